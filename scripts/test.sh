@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test suite (unit, integration, e2e, ui).
+# End-to-end tests need root and network namespaces; without them they report
+# themselves as skipped.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${BUILD_DIR:-build}"
+bash scripts/install-deps.sh
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD_DIR" -j "$(nproc)"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" "$@"
