@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine_protocol/engine_device.h"
+#include "text/byte_scan.h"
 
 namespace hbt {
 
@@ -45,6 +46,10 @@ private:
     // Reads and completes replies until the one for `requestId` is in or the
     // connection is gone (every request then completes as cancelled).
     void ReadRepliesUntil(uint64_t requestId);
+    // Completes every whole reply received so far; the scan of what is left.
+    ByteScan CompleteReceivedReplies(uint64_t requestId, bool& ownIn);
+    // One read of whatever the engine sent, behind what is already received.
+    bool ReceiveMore();
     // The completion of a request still waiting for its reply, taken out; empty when none.
     DeviceCompletion TakePending(uint64_t requestId);
     // Few at a time; kept in a vector whose room is reused from request to request.
@@ -59,6 +64,10 @@ private:
     std::condition_variable replyTaken_;  // a waiter's reply was completed, or the reading is free
     PendingList pending_;
     std::vector<uint8_t> frame_;  // the request being sent, under writeMutex_
+    // Bytes read and not yet completed as replies, [0, receivedEnd_); used by
+    // the reading thread only, so several replies come in with one read.
+    std::vector<uint8_t> received_;
+    std::size_t receivedEnd_ = 0;
     bool reading_ = false;
     uint64_t nextRequestId_ = 1;
 };

@@ -18,6 +18,8 @@ namespace {
 
 constexpr uint32_t kWin32FileNotFound = 2;
 constexpr uint32_t kWin32AccessDenied = 5;
+// What one read takes at least: a batch of events, or several replies at once.
+constexpr std::size_t kReceiveRoom = 64 * 1024;
 
 bool ReadExact(int fd, uint8_t* out, std::size_t size) {
     std::size_t done = 0;
@@ -141,20 +143,57 @@ void SocketEngineDevice::AwaitReply(uint64_t requestId) {
 }
 
 void SocketEngineDevice::ReadRepliesUntil(uint64_t requestId) {
-    uint8_t bytes[kDeviceReplyHeaderSize];
-    while (ReadExact(fd_, bytes, sizeof(bytes))) {
-        // The header tells how much follows; the output is read straight into the reply.
-        DeviceReplyHeader header;
-        if (ScanDeviceReply(bytes, sizeof(bytes), header).IsMalformed()) break;
-        DeviceReply reply{header.status, header.information, {}};
-        reply.output.resize(DeviceReplyOutputLength(header));
-        if (!ReadExact(fd_, reply.output.data(), reply.output.size())) break;
-        if (DeviceCompletion completion = TakePending(header.id)) completion(std::move(reply));
-        if (header.id == requestId) return;
-        replyTaken_.notify_all();
+    for (;;) {
+        bool ownIn = false;
+        const ByteScan scan = CompleteReceivedReplies(requestId, ownIn);
+        if (scan.IsMalformed()) break;
+        if (ownIn) return;
+        if (!ReceiveMore()) break;
     }
     closed_ = true;
     FailAllPending();
+}
+
+ByteScan SocketEngineDevice::CompleteReceivedReplies(uint64_t requestId, bool& ownIn) {
+    std::size_t offset = 0;
+    ByteScan scan;
+    DeviceReplyHeader header;
+    for (;;) {
+        scan = ScanDeviceReply(received_.data() + offset, receivedEnd_ - offset, header);
+        if (!scan.IsComplete()) break;
+        const uint8_t* output = received_.data() + offset + kDeviceReplyHeaderSize;
+        DeviceReply reply{header.status, header.information,
+                          std::vector<uint8_t>(output, output + DeviceReplyOutputLength(header))};
+        offset += scan.length;
+        if (DeviceCompletion completion = TakePending(header.id)) completion(std::move(reply));
+        if (header.id == requestId) {
+            ownIn = true;
+        } else {
+            replyTaken_.notify_all();
+        }
+    }
+    // A reply not yet whole stays for the next read, at the start of the room.
+    if (offset > 0) {
+        std::memmove(received_.data(), received_.data() + offset, receivedEnd_ - offset);
+        receivedEnd_ -= offset;
+    }
+    // Room for the whole of a reply whose header is in.
+    if (scan.NeedsMore() && receivedEnd_ >= kDeviceReplyHeaderSize) {
+        received_.resize(std::max(received_.size(), kDeviceReplyHeaderSize + DeviceReplyOutputLength(header)));
+    }
+    return scan;
+}
+
+bool SocketEngineDevice::ReceiveMore() {
+    if (received_.size() - receivedEnd_ < kReceiveRoom) received_.resize(receivedEnd_ + kReceiveRoom);
+    for (;;) {
+        const ssize_t n = ::recv(fd_, received_.data() + receivedEnd_, received_.size() - receivedEnd_, 0);
+        if (n > 0) {
+            receivedEnd_ += static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n == 0 || errno != EINTR) return false;
+    }
 }
 
 DeviceCompletion SocketEngineDevice::TakePending(uint64_t requestId) {

@@ -1,9 +1,12 @@
 // The program's client over the engine's real Unix-domain socket.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "HbtEngineDrv/device/device_socket_server.h"
 #include "HbtEngineDrv/engine/nfe_engine.h"
 #include "HbtEngineDrv/platform/sim_platform.h"
+#include "engine_protocol/device_frame.h"
 #include "engine_client/nfe_device_client.h"
 #include "engine_protocol/nfe_event.h"
 #include "engine_protocol/nfe_protocol.h"
@@ -137,6 +141,107 @@ TEST_F(SocketDeviceTest, SecondClientAndMissingSocketAreRefusedWithTheirCodes) {
     EXPECT_EQ(error, 5u);
     EXPECT_EQ(SocketEngineDevice::Open(path_ + ".missing", error), nullptr);
     EXPECT_EQ(error, 2u);
+}
+
+// An engine stand-in on a real socket that writes its replies as the test
+// says: joined into one write, or one reply in pieces.
+class ScriptedEngine {
+public:
+    explicit ScriptedEngine(const std::string& path) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ::unlink(path.c_str());
+        bound_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(listener_, 1) == 0;
+    }
+    ~ScriptedEngine() {
+        if (client_ >= 0) ::close(client_);
+        ::close(listener_);
+    }
+    bool Bound() const { return bound_; }
+    void AcceptWithHello() {
+        client_ = ::accept(listener_, nullptr, nullptr);
+        Write(EncodeDeviceHello({}));
+    }
+    DeviceRequestHeader ReadRequest() {
+        std::vector<uint8_t> header(kDeviceRequestHeaderSize);
+        Read(header);
+        const DeviceRequestHeader decoded = DecodeDeviceRequestHeader(header.data());
+        std::vector<uint8_t> input(decoded.inputLength);
+        Read(input);
+        return decoded;
+    }
+    void Write(const std::vector<uint8_t>& bytes) { ASSERT_EQ(::send(client_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())); }
+
+private:
+    void Read(std::vector<uint8_t>& out) {
+        for (std::size_t done = 0; done < out.size();) {
+            const ssize_t n = ::recv(client_, out.data() + done, out.size() - done, 0);
+            ASSERT_GT(n, 0);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    int listener_ = -1;
+    int client_ = -1;
+    bool bound_ = false;
+};
+
+std::vector<uint8_t> ReplyFrame(uint64_t id, std::vector<uint8_t> output) {
+    std::vector<uint8_t> frame;
+    const uint32_t size = static_cast<uint32_t>(output.size());
+    AppendDeviceReply(id, DeviceReply{kStatusSuccess, size, std::move(output)}, frame);
+    return frame;
+}
+
+TEST(SocketDeviceFramingTest, RepliesAreTakenHoweverTheEngineJoinsOrSplitsThem) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("hbt_framing_" + std::to_string(::getpid()))).string();
+    ScriptedEngine engine(path);
+    ASSERT_TRUE(engine.Bound());
+    std::thread accepting([&] { engine.AcceptWithHello(); });
+    uint32_t error = 0;
+    std::unique_ptr<SocketEngineDevice> device = SocketEngineDevice::Open(path, error);
+    accepting.join();
+    ASSERT_NE(device, nullptr) << error;
+    auto submit = [&](uint8_t tag) {
+        std::promise<std::vector<uint8_t>> output;
+        device->Submit(tag, {tag}, 1 << 20, [&](DeviceReply reply) { output.set_value(std::move(reply.output)); });
+        return output.get_future().get();
+    };
+
+    // Two waiting requests answered the later one first, the second reply cut
+    // across two writes, the first write carrying a whole reply and the cut's start.
+    auto first = std::async(std::launch::async, submit, uint8_t{1});
+    auto second = std::async(std::launch::async, submit, uint8_t{2});
+    const DeviceRequestHeader a = engine.ReadRequest(), b = engine.ReadRequest();
+    // Each reply is its request's tag, as many times as the tag and two.
+    auto tagged = [](const DeviceRequestHeader& request) {
+        return ReplyFrame(request.id, std::vector<uint8_t>(request.controlCode + 2, static_cast<uint8_t>(request.controlCode)));
+    };
+    std::vector<uint8_t> bytes = tagged(b);
+    const std::size_t cut = bytes.size() + 10;
+    const std::vector<uint8_t> earlier = tagged(a);
+    bytes.insert(bytes.end(), earlier.begin(), earlier.end());
+    engine.Write(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
+    engine.Write(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(cut), bytes.end()));
+    EXPECT_EQ(first.get(), std::vector<uint8_t>(3, 1));
+    EXPECT_EQ(second.get(), std::vector<uint8_t>(4, 2));
+
+    // A reply larger than one read, written in pieces that cut its header and its output.
+    auto large = std::async(std::launch::async, submit, uint8_t{3});
+    const DeviceRequestHeader c = engine.ReadRequest();
+    std::vector<uint8_t> output(300 * 1024);
+    for (std::size_t i = 0; i < output.size(); ++i) output[i] = static_cast<uint8_t>(i * 7);
+    const std::vector<uint8_t> frame = ReplyFrame(c.id, output);
+    for (const auto& [from, to] : {std::pair<std::size_t, std::size_t>{0, 5}, {5, 70 * 1024}, {70 * 1024, frame.size()}}) {
+        engine.Write(std::vector<uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(from),
+                                          frame.begin() + static_cast<std::ptrdiff_t>(to)));
+    }
+    EXPECT_EQ(large.get(), output);
+    device->Close();
+    ::unlink(path.c_str());
 }
 
 }  // namespace
