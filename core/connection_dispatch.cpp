@@ -1,7 +1,8 @@
-// Accepting redirected connections and handing each to CHttpTraffic on a
-// connection thread of its own.
+// Accepting redirected connections and handing each to CHttpTraffic on the
+// connection thread that accepted it.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "core/accept_loop.h"
@@ -19,11 +20,44 @@ constexpr auto kAcceptFailurePause = std::chrono::milliseconds(50);
 constexpr AcceptLoopSettings kAcceptSettings{"\"accept\" failed", kAcceptFailurePause};
 }  // namespace
 
-// The accepting over one listener, passed from thread to thread; one thread
-// accepts at a time.
-struct AcceptTurns {
-    explicit AcceptTurns(std::shared_ptr<CSafeSocket> socket) : listener(std::move(socket)) {}
+// The threads accepting on one listener. Each waits in accept; the one that
+// takes a connection serves it itself, and comes back to accept once it is
+// served while fewer than kSpareAcceptors wait. A connection therefore finds a
+// thread already waiting, and is served without a hand-over to another thread;
+// the last waiting thread to take a connection first starts another, so the
+// accepting never pauses and the threads grow with the load.
+struct ProxyAcceptors {
+    static constexpr int kSpareAcceptors = 2;
 
+    explicit ProxyAcceptors(std::shared_ptr<CSafeSocket> socket) : listener(std::move(socket)) {}
+
+    // A thread that accepted: true when it may serve, false when it must go on
+    // accepting since it is the last and no other could be started.
+    bool LeaveForServing(const std::function<bool()>& startAcceptor) {
+        {
+            std::lock_guard lock(mutex);
+            if (waiting > 1) {
+                --waiting;
+                return true;
+            }
+        }
+        // The last one: the new thread takes its place among the waiting.
+        return startAcceptor();
+    }
+    // A thread whose connection is served: true when it goes back to accepting.
+    bool ReturnAfterServing() {
+        std::lock_guard lock(mutex);
+        if (closed || waiting >= kSpareAcceptors) return false;
+        ++waiting;
+        return true;
+    }
+    // The listener closed under a waiting thread; true for the last of them,
+    // after which no thread comes back to accepting.
+    bool LeaveAtEnd() {
+        std::lock_guard lock(mutex);
+        closed = --waiting == 0;
+        return closed;
+    }
     void End() {
         {
             std::lock_guard lock(mutex);
@@ -39,7 +73,9 @@ struct AcceptTurns {
     const std::shared_ptr<CSafeSocket> listener;
     std::mutex mutex;
     std::condition_variable endedSignal;
-    bool ended = false;
+    int waiting = 1;  // threads accepting, or on their way to; the first is started with the struct
+    bool closed = false;  // the last waiting thread left
+    bool ended = false;   // ... and has let go of the core
 };
 
 void CHbtCore::AcceptConnections(std::shared_ptr<CSafeSocket> listener) {
@@ -48,10 +84,10 @@ void CHbtCore::AcceptConnections(std::shared_ptr<CSafeSocket> listener) {
         return;
     }
     activeConnections_.AcceptLoopStarted();
-    auto turns = std::make_shared<AcceptTurns>(listener);
+    auto acceptors = std::make_shared<ProxyAcceptors>(listener);
     // The calling thread is joined at stop, so it only waits and serves no connection.
-    if (connectionThreads_.Run([this, turns] { LeadAccepting(turns); })) {
-        turns->WaitUntilEnded();
+    if (connectionThreads_.Run([this, acceptors] { AcceptAndServe(acceptors); })) {
+        acceptors->WaitUntilEnded();
         return;
     }
     // No ready thread now: accepted here, each connection on a thread of its own as one can be started.
@@ -60,20 +96,30 @@ void CHbtCore::AcceptConnections(std::shared_ptr<CSafeSocket> listener) {
     activeConnections_.AcceptLoopEnded();
 }
 
-void CHbtCore::LeadAccepting(const std::shared_ptr<AcceptTurns>& turns) {
-    while (std::shared_ptr<CSafeSocket> socket = AcceptNext(*turns->listener, running, kAcceptSettings)) {
+void CHbtCore::AcceptAndServe(const std::shared_ptr<ProxyAcceptors>& acceptors) {
+    const auto startAcceptor = [this, acceptors] {
+        return connectionThreads_.Run([this, acceptors] { AcceptAndServe(acceptors); });
+    };
+    for (;;) {
+        std::shared_ptr<CSafeSocket> socket = AcceptNext(*acceptors->listener, running, kAcceptSettings);
+        if (!socket) break;
         ++statistics.connectionsAccepted;
         activeConnections_.Register(socket);
-        if (connectionThreads_.Run([this, turns] { LeadAccepting(turns); })) {
-            RunConnectionThread(socket);
-            return;
+        if (!acceptors->LeaveForServing(startAcceptor)) {
+            // Nobody else could take over the accepting: this thread keeps it.
+            activeConnections_.Unregister(socket.get());
+            CLog(kLogError) << "Could not create connection thread";
+            continue;
         }
-        // No thread to take the accepting over: this one keeps it.
+        ProcessConnection(socket);
+        const bool accepting = acceptors->ReturnAfterServing();
+        // Unless it accepts again, the thread's last touch of the core: the destructor waits for this.
         activeConnections_.Unregister(socket.get());
-        CLog(kLogError) << "Could not create connection thread";
+        if (!accepting) return;
     }
+    if (!acceptors->LeaveAtEnd()) return;
     activeConnections_.AcceptLoopEnded();
-    turns->End();
+    acceptors->End();
 }
 
 void CHbtCore::StartConnectionThread(std::shared_ptr<CSafeSocket> socket) {

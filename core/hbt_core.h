@@ -35,7 +35,7 @@
 namespace hbt {
 
 class CSafeSocket;
-struct AcceptTurns;
+struct ProxyAcceptors;
 class CEngineEventLoop;
 class CHttpsChecker;
 class CoreEngineEventHost;
@@ -203,9 +203,9 @@ private:
     void RefreshUserInterface();
     CHttpsChecker& HttpsChecker() const;
     SettingsStore& SettingsStoreForCore();
-    // One turn of accepting over a listener: accepts until it has a
-    // connection it can serve with the accepting handed on, or the end.
-    void LeadAccepting(const std::shared_ptr<AcceptTurns>& turns);
+    // A connection thread's accepting over a listener: it serves each
+    // connection it takes, and goes on accepting while few others do.
+    void AcceptAndServe(const std::shared_ptr<ProxyAcceptors>& acceptors);
     void StartConnectionThread(std::shared_ptr<CSafeSocket> socket);
     void RunConnectionThread(const std::shared_ptr<CSafeSocket>& socket);
     // The destination a proxy connection was redirected from; nullopt for a
