@@ -57,14 +57,36 @@ std::string_view PageDocumentPrologue() { return kPrologue; }
 
 std::string_view PageStyleBlock() { return kStyleBlock; }
 
-std::string PageFooter(std::time_t now) {
+namespace {
+
+// The footer's time in the classic "%c" form, whatever the program's locale.
+std::string ClassicLocalTime(std::time_t now) {
     std::tm local{};
     localtime_r(&now, &local);
     std::ostringstream time;
     time.imbue(std::locale::classic());
     time << std::put_time(&local, "%c");
-    return "<p>" + time.str() + "<br />\r\n<a href=\"https://" + kVendorWebSiteHost + "\">Harbinet v" +
-           ShortVersion() + " " + BuildLabel() + "</a></p>\r\n";
+    return time.str();
+}
+
+}  // namespace
+
+void AppendPageFooter(std::string& out, std::time_t now) {
+    // Pages come many a second: each thread formats the time once for each second.
+    thread_local std::time_t formattedSecond = -1;
+    thread_local std::string formatted;
+    if (now != formattedSecond) {
+        formatted = ClassicLocalTime(now);
+        formattedSecond = now;
+    }
+    out.append("<p>").append(formatted).append("<br />\r\n<a href=\"https://").append(kVendorWebSiteHost);
+    out.append("\">Harbinet v").append(ShortVersion()).append(" ").append(BuildLabel()).append("</a></p>\r\n");
+}
+
+std::string PageFooter(std::time_t now) {
+    std::string footer;
+    AppendPageFooter(footer, now);
+    return footer;
 }
 
 std::string HtmlEscape(std::string_view text) {

@@ -26,6 +26,8 @@ std::string_view PageStyleBlock();
 // "<p>" + the local time in the classic "%c" form + "<br />\r\n", the anchor
 // to the vendor's site with the version, "</a></p>\r\n".
 std::string PageFooter(std::time_t now);
+// The same, written at the end of `out`.
+void AppendPageFooter(std::string& out, std::time_t now);
 
 // Replaces &, <, >, " and ' by their character references; any other text is
 // returned unchanged.

@@ -1,5 +1,8 @@
 #include "http/response_page.h"
 
+#include <cstdio>
+#include <string_view>
+
 #include "http/exclusion_link_token.h"
 #include "http/page_parts.h"
 #include "platform/socket_address.h"
@@ -18,8 +21,11 @@ constexpr char kMoreInfoSwitch[] =
     "document.getElementById('show_more_info_id').style.display='none';\" class=\"spoiler\">More info</a>"
     "<span id=\"more_info_id\" class=\"spoiler_content\">";
 
-std::string Link(const std::string& target) {
-    return "<a href=\"" + target + "\">" + target + "</a>";
+// The page is written into one string, reserved once: no part of it is a
+// string of its own.
+void AppendLink(std::string& out, std::string_view scheme, std::string_view host, std::string_view path) {
+    out.append("<a href=\"").append(scheme).append(host).append(path);
+    out.append("\">").append(scheme).append(host).append(path).append("</a>");
 }
 
 bool IsIpv4Text(const std::string& host) {
@@ -29,111 +35,154 @@ bool IsIpv4Text(const std::string& host) {
 
 // A path may run across line ends when its request line has no blank after
 // the target; encode them so that it cannot add header lines of its own.
-std::string HeaderSafe(const std::string& text) {
-    std::string safe;
+void AppendHeaderSafe(std::string& out, std::string_view text) {
     for (const char c : text) {
         if (c == '\r') {
-            safe += "%0D";
+            out += "%0D";
         } else if (c == '\n') {
-            safe += "%0A";
+            out += "%0A";
         } else {
-            safe += c;
+            out += c;
         }
     }
-    return safe;
 }
 
-std::string StatusAndHeaders(const ResponseInputs& in) {
-    std::string head = in.redirect ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://" +
-                                         HeaderSafe(in.redirectHost + in.path) + "\r\n"
-                                   : "HTTP/1.1 403 Forbidden\r\n";
-    return head + "Pragma: no-cache\r\nCache-Control: no-cache\r\n\r\n<HTML><BODY>";
+void AppendStatusAndHeaders(std::string& out, const ResponseInputs& in) {
+    if (in.redirect) {
+        out += "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://";
+        AppendHeaderSafe(out, in.redirectHost);
+        AppendHeaderSafe(out, in.path);
+        out += "\r\n";
+    } else {
+        out += "HTTP/1.1 403 Forbidden\r\n";
+    }
+    out += "Pragma: no-cache\r\nCache-Control: no-cache\r\n\r\n<HTML><BODY>";
 }
 
-std::string PageHead(const std::string& host, const std::string& path) {
-    std::string head(PageDocumentPrologue());
-    head += "<title>" + host + " blocked by Harbinet</title>\r\n";
-    head += PageStyleBlock();
-    head += "</head>\r\n<body>\r\n<h2>Non-secure HTTP Connection Blocked by  Harbinet</h2>\r\n";
-    head += "<p><strong>Requested URL:</strong> " + Link("http://" + host + path) + "</p>\r\n";
-    return head;
+void AppendPageHead(std::string& out, const std::string& host, const std::string& path) {
+    out += PageDocumentPrologue();
+    out.append("<title>").append(host).append(" blocked by Harbinet</title>\r\n");
+    out += PageStyleBlock();
+    out += "</head>\r\n<body>\r\n<h2>Non-secure HTTP Connection Blocked by  Harbinet</h2>\r\n";
+    out += "<p><strong>Requested URL:</strong> ";
+    AppendLink(out, "http://", host, path);
+    out += "</p>\r\n";
 }
 
-std::string LoopCell(const ConnectionDescription& connection, const std::string& host) {
-    const std::string address = SocketAddressText(connection.destination);
-    return std::string(kRedCross) +
-           "\t\t<td ><span style=\"color: red; font-size: 200%;\">Infinite loop connection detected!</span>\r\n"
-           "\t\t<br>Application <strong>" + HtmlEscape(WideToUtf8(ApplicationFileName(connection.applicationPath))) +
-           "</strong> has likely caused an infinite loop connection to <strong>" + address + " (" + host +
-           ")</strong>. Please remove <strong>" + host +
-           "</strong> from the Exclusion List or disable third-party software that is causing the loop "
-           "connection.</td>\r\n";
+void AppendLoopCell(std::string& out, const ConnectionDescription& connection, const std::string& host) {
+    out.append(kRedCross)
+        .append("\t\t<td ><span style=\"color: red; font-size: 200%;\">Infinite loop connection detected!</span>\r\n"
+                "\t\t<br>Application <strong>")
+        .append(HtmlEscape(WideToUtf8(ApplicationFileName(connection.applicationPath))))
+        .append("</strong> has likely caused an infinite loop connection to <strong>")
+        .append(SocketAddressText(connection.destination))
+        .append(" (")
+        .append(host)
+        .append(")</strong>. Please remove <strong>")
+        .append(host)
+        .append("</strong> from the Exclusion List or disable third-party software that is causing the loop "
+                "connection.</td>\r\n");
 }
 
 // The switch and the hidden rows of the messages.
-std::string MoreInfo(const std::vector<CheckMessage>& messages) {
-    std::string info = kMoreInfoSwitch;
-    info += "<br /><table border=\"0\" cellpadding=\"0\" cellspacing=\"1\">\r\n";
-    for (const CheckMessage& message : messages) info += "\t<tr><td>" + HtmlEscape(message.text) + "</td></tr>";
-    return info + "</table></span>\r\n";
+void AppendMoreInfo(std::string& out, const std::vector<CheckMessage>& messages) {
+    out += kMoreInfoSwitch;
+    out += "<br /><table border=\"0\" cellpadding=\"0\" cellspacing=\"1\">\r\n";
+    for (const CheckMessage& message : messages) {
+        out.append("\t<tr><td>").append(HtmlEscape(message.text)).append("</td></tr>");
+    }
+    out += "</table></span>\r\n";
 }
 
-std::string UnavailableCell(const ResponseInputs& in, const std::string& host, const std::string& secureLink) {
-    return std::string(kRedCross) + "\t\t<td >Secure alternative: " + secureLink + "<br />HTTPS is not available for " +
-           Link("https://" + host) + "<br />\r\n" + MoreInfo(in.messages) + "</td>\r\n";
+void AppendSecureLink(std::string& out, const ResponseInputs& in) {
+    AppendLink(out, "https://", HtmlEscape(in.redirectHost), HtmlEscape(in.path));
 }
 
-std::string AvailableCell(const ResponseInputs& in, const std::string& secureLink) {
-    std::string cell = std::string(kGreenCheck) + "\t\t<td >Use secure alternative: " + secureLink;
-    if (in.decidedBy.empty()) return cell + "</td>\r\n";
-    return cell + "<br />\r\n" + MoreInfo(in.messages) + "</td>\r\n";
+void AppendUnavailableCell(std::string& out, const ResponseInputs& in, const std::string& host) {
+    out.append(kRedCross).append("\t\t<td >Secure alternative: ");
+    AppendSecureLink(out, in);
+    out += "<br />HTTPS is not available for ";
+    AppendLink(out, "https://", host, "");
+    out += "<br />\r\n";
+    AppendMoreInfo(out, in.messages);
+    out += "</td>\r\n";
 }
 
-std::string MiddleCell(const ResponseInputs& in, const ConnectionDescription& connection) {
-    const std::string host = HtmlEscape(in.host);
-    const std::string secureLink = Link("https://" + HtmlEscape(in.redirectHost) + HtmlEscape(in.path));
-    if (in.loop) return LoopCell(connection, host);
-    if (in.available) return AvailableCell(in, secureLink);
-    return UnavailableCell(in, host, secureLink);
+void AppendAvailableCell(std::string& out, const ResponseInputs& in) {
+    out.append(kGreenCheck).append("\t\t<td >Use secure alternative: ");
+    AppendSecureLink(out, in);
+    if (!in.decidedBy.empty()) {
+        out += "<br />\r\n";
+        AppendMoreInfo(out, in.messages);
+    }
+    out += "</td>\r\n";
 }
 
-std::string Hint(const ResponseInputs& in) {
+void AppendMiddleCell(std::string& out, const ResponseInputs& in, const ConnectionDescription& connection,
+                      const std::string& host) {
+    if (in.loop) return AppendLoopCell(out, connection, host);
+    if (in.available) return AppendAvailableCell(out, in);
+    AppendUnavailableCell(out, in, host);
+}
+
+std::string_view Hint(const ResponseInputs& in) {
     if (!in.available) return "<p>Hint: You can switch Harbinet to Best-Efforts Mode to avoid such notifications.</p>\r\n";
     if (!in.autoRedirect) return "<p>Hint: You can enable automatic redirects in Harbinet preferences.</p>\r\n";
     return "";
 }
 
+void AppendExclusionLinks(std::string& out, const std::string& host, const std::string& path, uint16_t controlPort) {
+    char port[8];
+    const int portLength = std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(controlPort));
+    const std::string origUrl = Base64UrlEncode(host + path);
+    auto link = [&](std::string_view prefix, std::string_view pattern) {
+        const std::string shown = HtmlEscape(pattern);
+        out.append("<a href=\"http://127.0.0.1:").append(port, static_cast<std::size_t>(portLength));
+        out.append("/add_rule?host=").append(prefix).append(shown).append("&orig_url=").append(origUrl);
+        out.append("&token=").append(ExclusionLinkToken()).append("\">");
+        out.append(prefix).append(shown).append("</a></br>\r\n");
+    };
+    out += "<p><strong>Add to the exclusion list:</strong></br>";
+    link("", host);
+    if (!IsIpv4Text(host)) {
+        if (host.compare(0, 3, "www") != 0) link("*.", host);
+        for (std::size_t dot = host.find('.'); dot != std::string::npos; dot = host.find('.', dot + 1)) {
+            const std::string_view suffix = std::string_view(host).substr(dot + 1);
+            if (!suffix.empty() && suffix.find('.') != std::string_view::npos) link("*.", suffix);
+        }
+    }
+    out += "</p>";
+}
+
+// What a page takes, but for its texts from the request: the page reserves
+// this and their length, so it is written without growing.
+constexpr std::size_t kPageFrameBytes = 4096;
+
 }  // namespace
 
 std::string ExclusionLinks(const std::string& host, const std::string& path, uint16_t controlPort) {
-    const std::string prefix = "<a href=\"http://127.0.0.1:" + std::to_string(controlPort) + "/add_rule?host=";
-    const std::string origUrl = "&orig_url=" + Base64UrlEncode(host + path) + "&token=" + ExclusionLinkToken();
-    auto link = [&](const std::string& pattern) {
-        const std::string shown = HtmlEscape(pattern);
-        return prefix + shown + origUrl + "\">" + shown + "</a></br>\r\n";
-    };
-    std::string links = "<p><strong>Add to the exclusion list:</strong></br>" + link(host);
-    if (!IsIpv4Text(host)) {
-        if (host.compare(0, 3, "www") != 0) links += link("*." + host);
-        for (std::size_t dot = host.find('.'); dot != std::string::npos; dot = host.find('.', dot + 1)) {
-            const std::string suffix = host.substr(dot + 1);
-            if (!suffix.empty() && suffix.find('.') != std::string::npos) links += link("*." + suffix);
-        }
-    }
-    return links + "</p>";
+    std::string links;
+    AppendExclusionLinks(links, host, path, controlPort);
+    return links;
 }
 
 std::string BuildResponseText(const ResponseInputs& in, const ConnectionDescription& connection, std::time_t now) {
-    std::string response = StatusAndHeaders(in);
-    response += PageHead(HtmlEscape(in.host), HtmlEscape(in.path));
+    std::string response;
+    std::size_t messagesLength = 0;
+    for (const CheckMessage& message : in.messages) messagesLength += message.text.size();
+    response.reserve(kPageFrameBytes + 12 * (in.host.size() + in.path.size()) + in.redirectHost.size() +
+                     2 * messagesLength);
+    AppendStatusAndHeaders(response, in);
+    const std::string host = HtmlEscape(in.host);
+    AppendPageHead(response, host, HtmlEscape(in.path));
     response += pageSeparator;
     response += "<table border=\"0\" cellpadding=\"10\" cellspacing=\"1\">\r\n\t<tr>\r\n";
-    response += MiddleCell(in, connection);
+    AppendMiddleCell(response, in, connection, host);
     response += "\t</tr>\r\n</table>\r\n";
     response += pageSeparator;
-    response += ExclusionLinks(in.host, in.path, in.controlPort);
+    AppendExclusionLinks(response, in.host, in.path, in.controlPort);
     response += Hint(in);
-    response += PageFooter(now);
+    AppendPageFooter(response, now);
     response += "</body></html>\r\n";
     return response;
 }

@@ -38,16 +38,13 @@ void CLog::BuildApplicationPrefix(uint64_t processId, const wchar_t* application
         name = ApplicationFileName(applicationPath);
         record_.appLink = LogLink{0, static_cast<uint32_t>(name.size()), "hbtapp", WideToUtf8(name)};
     }
-    const std::wstring withPid = name + L" (" + std::to_wstring(processId) + L")";
-    const int32_t screenLevel = ScreenLogLevel();
-    const int32_t fileLevel = FileLogLevel();
-    if (screenLevel >= 3 || fileLevel >= 3) {
-        record_.screenPrefix = screenLevel >= 3 ? withPid : name;
-        record_.filePrefix = fileLevel >= 3 ? withPid : name;
-    } else {
-        record_.screenPrefix = name;
-        record_.filePrefix = name;
-    }
+    // Verbose levels name the process too.
+    const bool pidOnScreen = ScreenLogLevel() >= 3;
+    const bool pidInFile = FileLogLevel() >= 3;
+    std::wstring withPid;
+    if (pidOnScreen || pidInFile) withPid = name + L" (" + std::to_wstring(processId) + L")";
+    record_.screenPrefix = pidOnScreen ? withPid : name;
+    record_.filePrefix = pidInFile ? std::move(withPid) : std::move(name);
 }
 
 CLog::~CLog() { End(); }
@@ -56,18 +53,21 @@ void CLog::End() {
     if (!enabled_ || ended_) return;
     record_.message = std::move(text_);
     ended_ = true;
-    LogQueue::Instance().Push(record_);
+    LogQueue::Instance().Push(std::move(record_));
 }
 
 CLog& CLog::operator<<(const char* text) {
-    if (enabled_ && text) text_ += WidenBytes(text);
+    if (enabled_ && text) *this << std::string_view(text);
     return *this;
 }
 
 CLog& CLog::operator<<(const std::string& text) { return *this << std::string_view(text); }
 
 CLog& CLog::operator<<(std::string_view text) {
-    if (enabled_) text_ += WidenBytes(text);
+    // Widened in place, as WidenBytes does, without a string of its own.
+    if (enabled_) {
+        for (const char c : text) text_ += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    }
     return *this;
 }
 

@@ -17,13 +17,13 @@ void LogQueue::ClearReceiver() {
     receiver_.reset();
 }
 
-void LogQueue::Push(const LogRecord& record) {
+void LogQueue::Push(LogRecord&& record) {
     std::shared_ptr<std::function<void()>> receiver;
     {
         std::lock_guard lock(mutex_);
         if (!receiver_ || records_.size() >= kCapacity) return;
         if (records_.empty()) receiver = receiver_;
-        records_.push_back(record);
+        records_.push_back(std::move(record));
     }
     if (receiver) (*receiver)();
 }

@@ -24,8 +24,8 @@ public:
     void RegisterReceiver(std::function<void()> notify);
     void ClearReceiver();
 
-    // Queues a copy of the record unless no receiver is registered or the queue is full.
-    void Push(const LogRecord& record);
+    // Queues the record unless no receiver is registered or the queue is full.
+    void Push(LogRecord&& record);
     // Moves every queued record out, leaving the queue empty.
     std::vector<LogRecord> TakeAll();
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace hbt {
@@ -62,10 +63,14 @@ std::string IpAddressText(const SocketAddressSlot& slot) {
 }
 
 std::string SocketAddressText(const SocketAddressSlot& slot) {
-    const std::string port = std::to_string(slot.Port());
-    if (slot.IsIpv4()) return IpAddressText(slot) + ":" + port;
-    if (slot.IsIpv6()) return "[" + IpAddressText(slot) + "]:" + port;
-    return "unknown sa_family " + std::to_string(slot.Family());
+    if (!slot.IsIpv4() && !slot.IsIpv6()) return "unknown sa_family " + std::to_string(slot.Family());
+    // Written in place: every connection's log line names its destination.
+    char address[INET6_ADDRSTRLEN] = {};
+    inet_ntop(slot.IsIpv4() ? AF_INET : AF_INET6, slot.AddressBytes(), address, sizeof address);
+    char text[INET6_ADDRSTRLEN + 8];  // "[", "]:" and five digits around the address
+    const char* format = slot.IsIpv4() ? "%s:%u" : "[%s]:%u";
+    const int length = std::snprintf(text, sizeof text, format, address, static_cast<unsigned>(slot.Port()));
+    return std::string(text, static_cast<std::size_t>(length));
 }
 
 std::optional<SocketAddressSlot> ParseIpAddress(const std::string& text, uint16_t port) {

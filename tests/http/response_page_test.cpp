@@ -103,6 +103,19 @@ TEST_F(ResponsePage, RedirectCarriesLocationWithoutPortAndTheWholePage) {
     EXPECT_EQ(BuildResponseText(in, connection_, kNow), expected);
 }
 
+// Pages of one second share the footer's time; each other second shows its own.
+TEST_F(ResponsePage, FooterShowsTheTimeOfEachPage) {
+    const std::pair<std::time_t, std::string> pages[] = {{kNow, "Tue Mar  5 06:07:08 2024"},
+                                                         {kNow + 1, "Tue Mar  5 06:07:09 2024"},
+                                                         {kNow, "Tue Mar  5 06:07:08 2024"},
+                                                         {kNow + 86400, "Wed Mar  6 06:07:08 2024"}};
+    const std::string link = kFooter.substr(kFooter.find("<a href"));
+    for (const auto& [now, shown] : pages) {
+        const std::string page = BuildResponseText(Inputs(), connection_, now);
+        EXPECT_TRUE(page.ends_with("<p>" + shown + "<br />\r\n" + link)) << shown;
+    }
+}
+
 TEST_F(ResponsePage, GreenBlockPageWithWwwAlternativeAndRedirectHint) {
     ResponseInputs in = Inputs();
     in.available = true;
