@@ -206,30 +206,61 @@ uint16_t FreePort() {
     return PortOf(*probe);
 }
 
+// Processor time the whole machine spent busy so far, in seconds (every core,
+// every process, the kernel's work included), from /proc/stat.
+double MachineBusySeconds() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    return static_cast<double>(user + nice + system + irq + softirq + steal) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The best of the rounds of one way to upload: its time, and how many cores
+// the machine kept busy meanwhile.
+struct UploadFigures {
+    double seconds = 1e9;
+    double busyCores = 0;
+
+    void Take(const std::function<double()>& upload) {
+        const double busyBefore = MachineBusySeconds();
+        const double time = upload();
+        if (time >= seconds) return;
+        seconds = time;
+        busyCores = (MachineBusySeconds() - busyBefore) / time;
+    }
+};
+
 void Throughput(uint64_t megabytes) {
     const uint64_t bytes = megabytes << 20;
     CountingSink sink;
     RunningCore proxy;
     Haproxy haproxy(FreePort(), sink.Address().Port());
-    double direct = 1e9, ours = 1e9, socat = 1e9, haproxyTime = 1e9;
+    UploadFigures direct, ours, socat, haproxyFigures;
     for (int round = 0; round < 3; ++round) {
-        direct = std::min(direct, TimedUpload(sink.Address(), sink, bytes));
-        ours = std::min(ours, TimedUpload(proxy.Core().Ipv4ProxyAddress(), sink, bytes,
-                                          [&](uint16_t port) { proxy.Expect(port, sink.Address()); }));
+        direct.Take([&] { return TimedUpload(sink.Address(), sink, bytes); });
+        ours.Take([&] {
+            return TimedUpload(proxy.Core().Ipv4ProxyAddress(), sink, bytes,
+                               [&](uint16_t port) { proxy.Expect(port, sink.Address()); });
+        });
         // Without "fork", socat serves one connection and exits.
         const uint16_t port = FreePort();
         const pid_t child = StartSocat(port, sink.Address().Port());
-        socat = std::min(socat, TimedUpload(Loopback(port), sink, bytes));
+        socat.Take([&] { return TimedUpload(Loopback(port), sink, bytes); });
         waitpid(child, nullptr, 0);
-        haproxyTime = std::min(haproxyTime, TimedUpload(haproxy.Address(), sink, bytes));
+        haproxyFigures.Take([&] { return TimedUpload(haproxy.Address(), sink, bytes); });
     }
-    auto rate = [&](double seconds) { return static_cast<double>(megabytes) / seconds; };
-    std::printf("relay throughput, %llu MiB upload (best of 3):\n", static_cast<unsigned long long>(megabytes));
-    std::printf("  direct        %8.0f MiB/s\n", rate(direct));
-    std::printf("  harbinet      %8.0f MiB/s  ratio to direct %.2f\n", rate(ours), direct / ours);
-    std::printf("  socat -b 20000 %7.0f MiB/s  ratio to direct %.2f\n", rate(socat), direct / socat);
-    std::printf("  haproxy       %8.0f MiB/s  ratio to direct %.2f (tcp, option splice-auto)\n", rate(haproxyTime),
-                direct / haproxyTime);
+    auto line = [&](const char* name, const UploadFigures& figures, const char* note) {
+        std::printf("  %-15s %6.0f MiB/s  ratio to direct %.2f  %.2f cores busy%s\n", name,
+                    static_cast<double>(megabytes) / figures.seconds, direct.seconds / figures.seconds,
+                    figures.busyCores, note);
+    };
+    std::printf("relay throughput, %llu MiB upload (best of 3; the machine's busy cores during it):\n",
+                static_cast<unsigned long long>(megabytes));
+    line("direct", direct, "");
+    line("harbinet", ours, "");
+    line("socat -b 20000", socat, "");
+    line("haproxy", haproxyFigures, " (tcp, option splice-auto)");
 }
 
 // nginx answering every request with a 307, as a web server's own redirect,
