@@ -1,6 +1,5 @@
 #include "http/response_page.h"
 
-#include <cstdio>
 #include <string_view>
 
 #include "http/exclusion_link_token.h"
@@ -132,12 +131,11 @@ std::string_view Hint(const ResponseInputs& in) {
 }
 
 void AppendExclusionLinks(std::string& out, const std::string& host, const std::string& path, uint16_t controlPort) {
-    char port[8];
-    const int portLength = std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(controlPort));
+    const std::string port = std::to_string(controlPort);
     const std::string origUrl = Base64UrlEncode(host + path);
     auto link = [&](std::string_view prefix, std::string_view pattern) {
         const std::string shown = HtmlEscape(pattern);
-        out.append("<a href=\"http://127.0.0.1:").append(port, static_cast<std::size_t>(portLength));
+        out.append("<a href=\"http://127.0.0.1:").append(port);
         out.append("/add_rule?host=").append(prefix).append(shown).append("&orig_url=").append(origUrl);
         out.append("&token=").append(ExclusionLinkToken()).append("\">");
         out.append(prefix).append(shown).append("</a></br>\r\n");

@@ -64,10 +64,7 @@ CLog& CLog::operator<<(const char* text) {
 CLog& CLog::operator<<(const std::string& text) { return *this << std::string_view(text); }
 
 CLog& CLog::operator<<(std::string_view text) {
-    // Widened in place, as WidenBytes does, without a string of its own.
-    if (enabled_) {
-        for (const char c : text) text_ += static_cast<wchar_t>(static_cast<unsigned char>(c));
-    }
+    if (enabled_) AppendWidened(text_, text);
     return *this;
 }
 

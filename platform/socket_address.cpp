@@ -52,21 +52,31 @@ SocketAddressSlot FromNative(const sockaddr* address, socklen_t length) {
     return slot;
 }
 
-std::string IpAddressText(const SocketAddressSlot& slot) {
-    char buffer[INET6_ADDRSTRLEN] = {};
+namespace {
+
+// The address in its usual text form, written into `buffer`; empty for another family.
+void WriteIpAddress(const SocketAddressSlot& slot, char (&buffer)[INET6_ADDRSTRLEN]) {
+    buffer[0] = '\0';
     if (slot.IsIpv4()) {
         inet_ntop(AF_INET, slot.AddressBytes(), buffer, sizeof(buffer));
     } else if (slot.IsIpv6()) {
         inet_ntop(AF_INET6, slot.AddressBytes(), buffer, sizeof(buffer));
     }
+}
+
+}  // namespace
+
+std::string IpAddressText(const SocketAddressSlot& slot) {
+    char buffer[INET6_ADDRSTRLEN];
+    WriteIpAddress(slot, buffer);
     return buffer;
 }
 
 std::string SocketAddressText(const SocketAddressSlot& slot) {
     if (!slot.IsIpv4() && !slot.IsIpv6()) return "unknown sa_family " + std::to_string(slot.Family());
     // Written in place: every connection's log line names its destination.
-    char address[INET6_ADDRSTRLEN] = {};
-    inet_ntop(slot.IsIpv4() ? AF_INET : AF_INET6, slot.AddressBytes(), address, sizeof address);
+    char address[INET6_ADDRSTRLEN];
+    WriteIpAddress(slot, address);
     char text[INET6_ADDRSTRLEN + 8];  // "[", "]:" and five digits around the address
     const char* format = slot.IsIpv4() ? "%s:%u" : "[%s]:%u";
     const int length = std::snprintf(text, sizeof text, format, address, static_cast<unsigned>(slot.Port()));

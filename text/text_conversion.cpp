@@ -124,9 +124,13 @@ std::wstring Utf16ToWide(std::u16string_view text) {
 
 std::wstring WidenBytes(std::string_view text) {
     std::wstring out;
-    out.reserve(text.size());
-    for (char c : text) out += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    AppendWidened(out, text);
     return out;
+}
+
+void AppendWidened(std::wstring& out, std::string_view text) {
+    out.reserve(out.size() + text.size());
+    for (char c : text) out += static_cast<wchar_t>(static_cast<unsigned char>(c));
 }
 
 std::string NarrowBytes(std::wstring_view text) {

@@ -18,6 +18,8 @@ std::u16string Utf8ToUtf16(std::string_view text);
 std::wstring Utf16ToWide(std::u16string_view text);
 // Each byte becomes one wide character of the same value (0..255).
 std::wstring WidenBytes(std::string_view text);
+// The same, appended to `out`.
+void AppendWidened(std::wstring& out, std::string_view text);
 // Each wide character keeps its low 8 bits.
 std::string NarrowBytes(std::wstring_view text);
 
