@@ -58,6 +58,12 @@ bool IsIpv4Embedded(const SocketAddressSlot& address) {
 class HttpsCheckRun {
 public:
     HttpsCheckRun(CHttpsChecker& checker, HttpsCheckJob& job) : checker_(checker), job_(job) {}
+    // The thread's TLS state is gone before the token that a shutdown waits
+    // on, and before the caller learns that the check is done.
+    ~HttpsCheckRun() {
+        socket_.reset();
+        CSslSocket::ReleaseThreadState();
+    }
 
     void Run() {
         CLog(kLogVerbose, job_.processId, job_.applicationPath.c_str())

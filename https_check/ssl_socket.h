@@ -76,6 +76,11 @@ public:
     uint16_t NegotiatedVersion() const;
     uint16_t NegotiatedCipherSuite() const;
 
+    // Frees what the TLS library keeps for the calling thread. A thread that
+    // is done with TLS calls it before it reports its work done, so that a
+    // process ending right after holds nothing of it half torn down.
+    static void ReleaseThreadState();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

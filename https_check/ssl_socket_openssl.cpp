@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/ocsp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -177,6 +178,8 @@ struct CSslSocket::Impl {
 };
 
 CSslSocket::CSslSocket() : impl_(std::make_unique<Impl>()) {}
+
+void CSslSocket::ReleaseThreadState() { OPENSSL_thread_stop(); }
 
 CSslSocket::~CSslSocket() {
     Shutdown();

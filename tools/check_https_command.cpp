@@ -112,8 +112,10 @@ int RunCheckHttps(const std::vector<std::string>& args, uint16_t httpsPort, std:
     }
     std::fprintf(out, "%s\n", result.available ? "HTTPS is available" : "HTTPS is not available");
     if (result.stsPromise) KeepPromiseOfCheck(parsed->host, *result.stsPromise, out);
-    // A worker still waiting on a silent server is ended, not waited for.
+    // A worker still waiting on a silent server is ended, and hbtctl exits
+    // once it has let go of its socket (at most a second later).
     checker->StopChecks();
+    checker->WaitForRunningChecks();
     return result.available ? kExitOk : kExitRefused;
 }
 

@@ -113,7 +113,7 @@ TEST(HbtctlCheckHttps, ProxyRefusalIsShown) {
     EXPECT_NE(run.out.find("- Connection through proxy failed. Proxy server cannot establish a connection with "
                            "the target, status code407\n"),
               std::string::npos)
-        << run.out;
+        << run.out << run.err;
     EXPECT_EQ(proxy.Requests().at(0), "CONNECT site.example:443 HTTP/1.1\r\nHost: site.example:443\r\n\r\n");
 }
 
