@@ -39,12 +39,28 @@ std::optional<PendingConnect> HeldConnects::Take(uint64_t handle) {
 
 void HeldConnects::RecordAnswer(const TcpFourTuple& tuple, uint32_t isn, uint32_t mark, uint64_t now) {
     std::lock_guard lock(mutex_);
-    answers_[tuple] = Answer{isn, mark, now};
+    const uint64_t serial = ++nextAnswerSerial_;
+    answers_[tuple] = Answer{isn, mark, serial};
+    answerOrder_.push_back({tuple, serial, now});
+    if (answerOrder_.size() > kMaxAnswers) ForgetOldestAnswer();
 }
 
 void HeldConnects::PruneAnswers(uint64_t now) {
     std::lock_guard lock(mutex_);
-    std::erase_if(answers_, [now](const auto& entry) { return now - entry.second.time > kAnswerKeep; });
+    while (!answerOrder_.empty() && now - answerOrder_.front().time > kAnswerKeep) ForgetOldestAnswer();
+}
+
+std::size_t HeldConnects::AnswerCount() {
+    std::lock_guard lock(mutex_);
+    return answers_.size();
+}
+
+void HeldConnects::ForgetOldestAnswer() {
+    const AnsweredAt& oldest = answerOrder_.front();
+    if (auto it = answers_.find(oldest.tuple); it != answers_.end() && it->second.serial == oldest.serial) {
+        answers_.erase(it);
+    }
+    answerOrder_.pop_front();
 }
 
 std::vector<uint32_t> HeldConnects::TakeAllPackets() {
@@ -54,6 +70,7 @@ std::vector<uint32_t> HeldConnects::TakeAllPackets() {
         pending.swap(pending_);
         byTuple_.clear();
         answers_.clear();
+        answerOrder_.clear();
     }
     std::vector<uint32_t> packetIds;
     for (const auto& [handle, connect] : pending) {

@@ -4,6 +4,7 @@
 // lately, so that a retransmitted SYN joins its held connect or gets the
 // answer its connect already had instead of counting as a new connect.
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -26,6 +27,10 @@ class HeldConnects {
 public:
     // How long an answer is kept for late retransmitted SYNs, in 100 ns units.
     static constexpr uint64_t kAnswerKeep = 120ull * 10000000;
+    // How many answers are kept at most: a machine making connects faster
+    // than this many in kAnswerKeep forgets its oldest answers sooner, and a
+    // SYN retransmitted after that is judged anew.
+    static constexpr std::size_t kMaxAnswers = 65536;
 
     struct SynMatch {
         enum class Kind {
@@ -48,6 +53,8 @@ public:
     void RecordAnswer(const TcpFourTuple& tuple, uint32_t isn, uint32_t mark, uint64_t now);
     // Forgets answers older than kAnswerKeep.
     void PruneAnswers(uint64_t now);
+    // How many answers are remembered.
+    std::size_t AnswerCount();
     // Forgets everything; returns the packet ids of every connect still held.
     std::vector<uint32_t> TakeAllPackets();
 
@@ -55,14 +62,25 @@ private:
     struct Answer {
         uint32_t isn = 0;
         uint32_t mark = 0;
+        uint64_t serial = 0;  // of the answer's entry in answerOrder_
+    };
+    // Every answer recorded, oldest first; an entry whose tuple was answered
+    // again since stands for nothing any more.
+    struct AnsweredAt {
+        TcpFourTuple tuple;
+        uint64_t serial = 0;
         uint64_t time = 0;
     };
+
+    void ForgetOldestAnswer();
 
     std::mutex mutex_;  // the tables below; pending_ and byTuple_ change together
     uint64_t nextHandle_ = 0;
     std::unordered_map<uint64_t, PendingConnect> pending_;
     std::unordered_map<TcpFourTuple, uint64_t, TupleHash> byTuple_;
     std::unordered_map<TcpFourTuple, Answer, TupleHash> answers_;
+    std::deque<AnsweredAt> answerOrder_;
+    uint64_t nextAnswerSerial_ = 0;
 };
 
 }  // namespace hbt

@@ -58,6 +58,33 @@ TEST(HeldConnects, LateRetransmitGetsTheAnswerUntilItIsPruned) {
     EXPECT_EQ(connects.Match(Tuple(50001), 200, 5).kind, Kind::kAnswered);
 }
 
+// A machine connecting faster than the table holds forgets its oldest
+// answers first; an answer given again is as young as its last time.
+TEST(HeldConnects, AnswersBeyondTheLimitForgetTheOldestFirst) {
+    HeldConnects connects;
+    const auto tupleNumber = [](std::size_t n) {
+        TcpFourTuple t = Tuple(static_cast<uint16_t>(n));
+        t.remote[3] = static_cast<uint8_t>(n >> 16);
+        return t;
+    };
+    for (std::size_t n = 0; n < HeldConnects::kMaxAnswers; ++n) connects.RecordAnswer(tupleNumber(n), 100, 1, n);
+    connects.RecordAnswer(tupleNumber(0), 100, 2, HeldConnects::kMaxAnswers);  // answered again
+    EXPECT_EQ(connects.AnswerCount(), HeldConnects::kMaxAnswers);
+    EXPECT_EQ(connects.Match(tupleNumber(0), 100, 1).mark, 2u);
+    EXPECT_EQ(connects.Match(tupleNumber(1), 100, 1).kind, Kind::kAnswered);
+
+    connects.RecordAnswer(tupleNumber(HeldConnects::kMaxAnswers), 100, 3, HeldConnects::kMaxAnswers + 1);
+    EXPECT_EQ(connects.Match(tupleNumber(1), 100, 1).kind, Kind::kNew);
+    EXPECT_EQ(connects.Match(tupleNumber(0), 100, 1).mark, 2u);
+    EXPECT_EQ(connects.Match(tupleNumber(2), 100, 1).kind, Kind::kAnswered);
+    EXPECT_EQ(connects.AnswerCount(), HeldConnects::kMaxAnswers);
+
+    // Pruning by age walks the same order and spares the answer given again.
+    connects.PruneAnswers(HeldConnects::kMaxAnswers + HeldConnects::kAnswerKeep);
+    EXPECT_EQ(connects.AnswerCount(), 2u);
+    EXPECT_EQ(connects.Match(tupleNumber(0), 100, 1).mark, 2u);
+}
+
 TEST(HeldConnects, HeldConnectIsJoinedBeforeAnOlderAnswerAndAllPacketsAreReleasedAtStop) {
     HeldConnects connects;
     connects.RecordAnswer(Tuple(50000), 100, 7, 0);
