@@ -31,8 +31,12 @@ constexpr char kHeadTimedOut[] = "no request head within the time limit";
 constexpr std::array<const char*, 8> kMethodPrefixes = {"OPT", "GET", "HEA", "POS",
                                                         "PUT", "DEL", "TRA", "CON"};
 
-void CutAtColon(std::string& host) {
-    const std::size_t colon = host.find(':');
+// "name:port" becomes "name". An IPv6 literal keeps its brackets, as a URL
+// needs them: "[2001:db8::1]:8080" becomes "[2001:db8::1]".
+void CutPort(std::string& host) {
+    const std::size_t literalEnd = host.starts_with('[') ? host.find(']') : 0;
+    if (literalEnd == std::string::npos) return;
+    const std::size_t colon = host.find(':', literalEnd);
     if (colon != std::string::npos) host.resize(colon);
 }
 
@@ -160,11 +164,11 @@ bool HttpRequest::Parse() {
     }
 
     if (!requestHost.empty()) {
-        CutAtColon(requestHost);
+        CutPort(requestHost);
     } else if (urlHost.empty()) {
         return Fail(kNoHost);
     }
-    CutAtColon(urlHost);
+    CutPort(urlHost);
     if (!originForm) {
         if (requestHost.empty()) {
             requestHost = urlHost;

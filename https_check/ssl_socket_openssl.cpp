@@ -61,10 +61,15 @@ private:
 // check has none to give, and the caller reports this case by its own code.
 int RefuseClientCertificate(SSL*, X509**, EVP_PKEY**) { return -1; }
 
-bool IsIpLiteral(const std::string& host) {
+// The address a host names, as text without the brackets of a URL's IPv6
+// literal ("[2001:db8::1]"); empty for a DNS name.
+std::string IpLiteral(const std::string& host) {
+    const std::string bare =
+        host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
     in6_addr v6;
     in_addr v4;
-    return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+    const bool literal = inet_pton(AF_INET, bare.c_str(), &v4) == 1 || inet_pton(AF_INET6, bare.c_str(), &v6) == 1;
+    return literal ? bare : std::string();
 }
 
 // The status values a failed TLS step reports, in the terms of the Windows
@@ -268,7 +273,7 @@ bool CSslSocket::Handshake(const std::string& host, int& errorCode) {
     }
     // A server name in the hello is a DNS name; addresses are checked by the
     // certificate step only.
-    if (!host.empty() && !IsIpLiteral(host)) SSL_set_tlsext_host_name(impl_->session, host.c_str());
+    if (!host.empty() && IpLiteral(host).empty()) SSL_set_tlsext_host_name(impl_->session, host.c_str());
     SSL_set_tlsext_status_type(impl_->session, TLSEXT_STATUSTYPE_ocsp);
 
     ERR_clear_error();
@@ -309,8 +314,8 @@ bool CSslSocket::VerifyCertificate(const std::string& host, std::string* reason)
     // usage and both server-gated cryptography usages.
     X509_STORE_CTX_set_purpose(verifier, X509_PURPOSE_SSL_SERVER);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(verifier);
-    if (IsIpLiteral(host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    if (const std::string address = IpLiteral(host); !address.empty()) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, address.c_str());
     } else {
         X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     }

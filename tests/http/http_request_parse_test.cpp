@@ -42,6 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
     Heads, HttpRequestParse,
     ::testing::Values(
         ParseCase{"OriginFormPortCut", "GET / HTTP/1.1\r\nHost: example.com:8080\r\n\r\n", "/", "example.com", false},
+        ParseCase{"Ipv6LiteralKeepsItsBrackets", "GET / HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\n\r\n", "/",
+                  "[2001:db8::1]", false},
+        ParseCase{"AbsoluteIpv6LiteralMatchesTheHostHeader",
+                  "GET http://[2001:db8::1]:81/x HTTP/1.1\r\nHost: [2001:db8::1]\r\n\r\n", "/x", "[2001:db8::1]",
+                  true},
         ParseCase{"AbsoluteWithProxyHeader",
                   "GET http://example.com/a?b HTTP/1.1\r\nHost: example.com\r\nProxy-Connection: keep-alive\r\n\r\n",
                   "/a?b", "example.com", true},

@@ -198,6 +198,16 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"BestEffortNoHttps", true, true, true, false, Answer::PassedThrough, 2, {0, 0, 1, 0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A Host of an IPv6 literal with a port: the certificate is checked for the
+// address and the redirect keeps the brackets a URL needs.
+TEST_F(HttpTrafficDecisionTest, Ipv6LiteralHostIsCheckedAndRedirectedWithItsBrackets) {
+    ServeHttps({"2001:db8::1"});
+    SetMode(false, true, true);
+    const Outcome outcome = Send("GET /p HTTP/1.1\r\nHost: [2001:db8::1]:80\r\n\r\n");
+    ASSERT_EQ(outcome.answer, Answer::Redirect) << outcome.page.substr(0, 300);
+    EXPECT_NE(outcome.page.find("\r\nLocation: https://[2001:db8::1]/p\r\n"), std::string::npos);
+}
+
 TEST_F(HttpTrafficDecisionTest, WwwRetryRedirectsToTheWwwHost) {
     ServeHttps({"www.h.example"});  // the bare name fails the certificate step
     SetMode(false, true, true);

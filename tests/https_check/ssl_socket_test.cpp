@@ -143,13 +143,20 @@ TEST(SslSocketTest, EmptyHostIsNotVerified) {
     EXPECT_TRUE(socket->VerifyCertificate(""));
 }
 
+// An IPv6 literal comes as a URL writes it, in brackets.
 TEST(SslSocketTest, AddressNamesAreVerifiedAgainstAddressEntries) {
-    auto credential = SharedPki().Issue({.names = {"127.0.0.1"}});
+    auto credential = SharedPki().Issue({.names = {"127.0.0.1", "2001:db8::1"}});
     TestServer server(test::HttpsHandler(MakeServerContext(credential), HttpReply(200)));
+    for (const char* host : {"127.0.0.1", "[2001:db8::1]"}) {
+        auto socket = ConnectTo(server);
+        int error = 0;
+        ASSERT_TRUE(socket->Handshake(host, error)) << host;
+        EXPECT_TRUE(socket->VerifyCertificate(host)) << host;
+    }
     auto socket = ConnectTo(server);
     int error = 0;
-    ASSERT_TRUE(socket->Handshake("127.0.0.1", error));
-    EXPECT_TRUE(socket->VerifyCertificate("127.0.0.1"));
+    ASSERT_TRUE(socket->Handshake("[2001:db8::2]", error));
+    EXPECT_FALSE(socket->VerifyCertificate("[2001:db8::2]"));
 }
 
 TEST(SslSocketTest, StapledOcspAnswerDecidesRevocation) {
