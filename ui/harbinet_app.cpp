@@ -13,6 +13,7 @@
 #include "ui/dispatcher.h"
 #include "ui/display_state_watch.h"
 #include "ui/core_message_boxes.h"
+#include "ui/desktop_signals.h"
 #include "ui/log_drain.h"
 #include "ui/log_window.h"
 #include "ui/preferences_dialog.h"
@@ -94,6 +95,8 @@ int CHarbinetApp::Run(const std::vector<std::string>& words) {
     core_.SetSettingsStore(settings_);
     core_.SetUserInterface(this);
     OpenSettingsTakeUp(settingsTakeUp_, core_, *this, settings_->Path());
+    signals_ = std::make_unique<DesktopSignals>([] { QApplication::quit(); },
+                                                [this] { core_.TakeUpStoredPreferences(); });
     core_.Start();
     WaitForPreferences();
     const std::string line = Lowered(words);

@@ -21,6 +21,7 @@ namespace hbt {
 
 class CDispatcher;
 class CPreferencesDlg;
+class DesktopSignals;
 class CTrayIcon;
 class DisplayStateWatch;
 class FileSettingsStore;
@@ -77,6 +78,7 @@ private:
     std::unique_ptr<DisplayStateWatch> displayState_;
     std::atomic<bool> exiting_{false};  // from then on no box is shown
     SettingsTakeUpEndpoint settingsTakeUp_;
+    std::unique_ptr<DesktopSignals> signals_;
 };
 
 }  // namespace hbt

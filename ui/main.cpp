@@ -25,6 +25,7 @@ namespace {
 void PrintUsage(std::ostream& out) {
     out << "usage: harbinet [showprefwnd] [showlogwnd]\n"
            "  Starts Harbinet in the tray; the words show the main dialog or the log window at once.\n"
+           "  SIGINT/SIGTERM end it as Exit in its menu does, SIGHUP takes up a changed settings file.\n"
            "usage: harbinet --headless\n"
            "  Runs Harbinet without windows: log lines go to standard output, the preferences come\n"
            "  from the settings file, SIGINT/SIGTERM stop it, SIGUSR1 writes the statistics, SIGHUP\n"

@@ -200,6 +200,31 @@ TEST_F(DesktopProgramTest, LivesInTheTrayShowsItsDialogToASecondStartSavesModesA
     EXPECT_EQ(program_->Wait(), 0) << ReadFile(home_ / "harbinet.txt");
 }
 
+// A logout or `kill` ends the program as Exit in the tray menu does; SIGHUP
+// takes up what an editor changed in the settings file.
+TEST_F(DesktopProgramTest, SigHupTakesUpEditedSettingsAndSigTermEndsTheProgramInOrder) {
+    const std::string settings = (home_ / "cfg" / "Corvant" / "Harbinet.conf").string();
+    const fs::path log = home_ / "logs" / "Log.txt";
+    const auto edit = [&](const std::string& name, const std::wstring& value) {
+        hbt::FileSettingsStore editor(settings);
+        editor.SetString("Settings", name, value);
+        return editor.Save();
+    };
+    ASSERT_TRUE(edit("logPath", (home_ / "logs").wstring()));
+    StartProgram();
+
+    ASSERT_TRUE(edit("httpPorts", L"80; 8080"));
+    program_->Signal(SIGHUP);
+    EXPECT_TRUE(Eventually([&] {
+        return ReadFile(log).find("Settings changed outside Harbinet taken up: httpPorts") != std::string::npos;
+    })) << ReadFile(log);
+
+    program_->Signal(SIGTERM);
+    EXPECT_EQ(program_->Wait(), 0) << ReadFile(home_ / "harbinet.txt");
+    EXPECT_TRUE(Eventually([&] { return TrayWidth() < 16; })) << "the icon left the tray";
+    EXPECT_EQ(hbt::FileSettingsStore(settings).GetString("Settings", "httpPorts", L""), L"80; 8080");
+}
+
 TEST_F(DesktopProgramTest, ACrashShowsTheCrashReporterAndLeavesTheDump) {
     StartProgram();
     program_->Signal(SIGSEGV);
