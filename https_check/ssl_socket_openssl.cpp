@@ -1,8 +1,7 @@
 // CSslSocket on OpenSSL 3.
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ocsp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -18,6 +17,7 @@
 #include <mutex>
 
 #include "https_check/ssl_socket.h"
+#include "platform/socket_address.h"
 #include "platform/socket_error.h"
 
 namespace hbt {
@@ -66,10 +66,7 @@ int RefuseClientCertificate(SSL*, X509**, EVP_PKEY**) { return -1; }
 std::string IpLiteral(const std::string& host) {
     const std::string bare =
         host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
-    in6_addr v6;
-    in_addr v4;
-    const bool literal = inet_pton(AF_INET, bare.c_str(), &v4) == 1 || inet_pton(AF_INET6, bare.c_str(), &v6) == 1;
-    return literal ? bare : std::string();
+    return ParseIpAddress(bare, 0) ? bare : std::string();
 }
 
 // The status values a failed TLS step reports, in the terms of the Windows

@@ -43,7 +43,7 @@ DesktopSignals::DesktopSignals(std::function<void()> stop, std::function<void()>
         return;
     }
     notifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { ReadSignals(); });
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { ReadSignals(); });
     SetHandlers(WriteSignalNumber);
 }
 

@@ -4,8 +4,6 @@
 // as Exit in the tray menu does; SIGHUP takes up a settings file changed by an
 // editor, as in the headless program. The handler only writes the signal's
 // number into a pipe; the interface thread reads it in its event loop.
-#include <QObject>
-
 #include <functional>
 #include <memory>
 
@@ -13,11 +11,11 @@ class QSocketNotifier;
 
 namespace hbt {
 
-class DesktopSignals : public QObject {
+class DesktopSignals {
 public:
     // One object at a time: the handlers share one pipe.
     DesktopSignals(std::function<void()> stop, std::function<void()> takeUp);
-    ~DesktopSignals() override;
+    ~DesktopSignals();
     DesktopSignals(const DesktopSignals&) = delete;
     DesktopSignals& operator=(const DesktopSignals&) = delete;
 
