@@ -1,30 +1,31 @@
 // The proxy's request head reader, fed as a client's socket would deliver the
-// bytes: in pieces whose sizes the input chooses, each scan going on where the
-// last one stopped, as the reader does. The outcome must not depend on how the
-// bytes were cut. A complete head is then taken apart as the proxy does.
+// bytes: in pieces whose sizes the input chooses, one scanner going on where
+// it stopped, as the reader does. The outcome must not depend on how the
+// bytes were cut. A complete head is then taken apart as the proxy does, and
+// a body after it is scanned as a chunked one, as the proxy drops it.
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "http/chunked_body.h"
 #include "http/http_request.h"
 
 using namespace hbt;
 
 namespace {
 
-// A reader over the pieces: appends each one and scans from where the last scan stopped.
-ByteScan ScanInPieces(std::string_view input, bool stopAfterConnectMethod, uint8_t seed) {
+HeadScan ScanInPieces(std::string_view input, bool stopAfterConnectMethod, uint8_t seed) {
+    RequestHeadScanner scanner(stopAfterConnectMethod);
     std::string head;
     uint32_t state = seed;
     while (head.size() < input.size()) {
         // Piece sizes from 1 to 1 + seed, from a small generator over the seed.
         state = state * 1103515245u + 12345u;
         const std::size_t piece = 1 + (state >> 16) % (1u + seed);
-        const std::size_t seen = head.size();
-        head.append(input.substr(seen, piece));
-        const ByteScan scan = ScanRequestHead(head, stopAfterConnectMethod, seen);
-        if (!scan.NeedsMore()) return scan;
+        head.append(input.substr(head.size(), piece));
+        const HeadScan scan = scanner.Scan(head);
+        if (scan.outcome != HeadScan::Outcome::kNeedMore) return scan;
     }
-    return ByteScan::NeedMore();
+    return {};
 }
 
 void TakeApart(std::string head, bool stopAfterConnectMethod) {
@@ -32,10 +33,28 @@ void TakeApart(std::string head, bool stopAfterConnectMethod) {
     request.rawRequest = std::move(head);
     if (!request.Parse()) {
         FUZZ_CHECK(!request.errorText.empty());
+        FUZZ_CHECK(request.refusal.status == 400 || request.refusal.status == 431);
         return;
     }
-    FUZZ_CHECK(request.requestHost.find(':') == std::string::npos);
+    FUZZ_CHECK(request.requestHost.find(':') == std::string::npos || request.requestHost.starts_with('['));
+    FUZZ_CHECK(!request.method.empty());
     request.ParseQuery();
+}
+
+// The same body whole and in two pieces ends at the same byte.
+void ScanChunkedBody(std::string_view body, uint8_t seed) {
+    ChunkedBodyScanner whole;
+    std::size_t usedWhole = 0;
+    const ChunkedBodyScanner::Outcome outcome = whole.Feed(body, usedWhole);
+    FUZZ_CHECK(usedWhole <= body.size());
+    ChunkedBodyScanner split;
+    const std::size_t cut = body.empty() ? 0 : seed % body.size();
+    std::size_t usedFirst = 0;
+    ChunkedBodyScanner::Outcome pieces = split.Feed(body.substr(0, cut), usedFirst);
+    std::size_t usedSecond = 0;
+    if (pieces == ChunkedBodyScanner::Outcome::kNeedMore) pieces = split.Feed(body.substr(cut), usedSecond);
+    FUZZ_CHECK(pieces == outcome);
+    if (outcome == ChunkedBodyScanner::Outcome::kComplete) FUZZ_CHECK(usedFirst + usedSecond == usedWhole);
 }
 
 }  // namespace
@@ -52,13 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         while (input.size() <= kMaxRequestHeadSize) input += input;
     }
 
-    const ByteScan whole = ScanRequestHead(input, stopAfterConnectMethod);
-    const ByteScan pieces = ScanInPieces(input, stopAfterConnectMethod, seed);
+    RequestHeadScanner scanner(stopAfterConnectMethod);
+    const HeadScan whole = scanner.Scan(input);
+    const HeadScan pieces = ScanInPieces(input, stopAfterConnectMethod, seed);
     FUZZ_CHECK(whole.outcome == pieces.outcome);
-    if (whole.IsComplete()) {
+    if (whole.outcome == HeadScan::Outcome::kComplete) {
         FUZZ_CHECK(whole.length == pieces.length);
         FUZZ_CHECK(whole.length <= kMaxRequestHeadSize && whole.length <= input.size());
         TakeApart(input.substr(0, whole.length), stopAfterConnectMethod);
+        ScanChunkedBody(std::string_view(input).substr(whole.length), seed);
     }
     return 0;
 }

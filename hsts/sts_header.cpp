@@ -4,20 +4,13 @@
 #include <set>
 #include <string>
 
+#include "text/http_token.h"
 #include "text/text_case.h"
 
 namespace hbt {
 namespace {
 
 constexpr std::string_view kFieldName = "strict-transport-security";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// RFC 2616 token characters: visible ASCII except the separators.
-bool IsTokenChar(char c) {
-    if (c <= 0x20 || c >= 0x7F) return false;
-    return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
 
 // Walks one header value directive by directive.
 class DirectiveReader {
@@ -37,7 +30,7 @@ public:
     std::string Token() {
         SkipBlanks();
         const std::size_t start = pos_;
-        while (pos_ < text_.size() && IsTokenChar(text_[pos_])) ++pos_;
+        while (pos_ < text_.size() && IsHttpTokenChar(text_[pos_])) ++pos_;
         return std::string(text_.substr(start, pos_ - start));
     }
     // A token or a quoted string (without its quotes); nullopt when neither
@@ -59,7 +52,7 @@ public:
             if (c == '\\') {
                 if (++pos_ == text_.size()) return std::nullopt;
                 value += text_[pos_];
-            } else if (static_cast<unsigned char>(c) < 0x20 && !IsBlank(c)) {
+            } else if (static_cast<unsigned char>(c) < 0x20 && !IsHttpBlank(c)) {
                 return std::nullopt;
             } else {
                 value += c;
@@ -70,7 +63,7 @@ public:
 
 private:
     void SkipBlanks() {
-        while (pos_ < text_.size() && IsBlank(text_[pos_])) ++pos_;
+        while (pos_ < text_.size() && IsHttpBlank(text_[pos_])) ++pos_;
     }
 
     std::string_view text_;

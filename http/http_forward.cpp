@@ -12,7 +12,7 @@ namespace hbt {
 
 bool CHttpTraffic::ForwardToTarget(const ConnectionDescription& connection, const ForwardRequest& request) {
     const SocketAddressSlot& address = connection.destination;
-    {
+    if (!request.logText.empty()) {
         CLog line(kLogNormal, connection.processId, connection.applicationPath.c_str());
         line << SocketAddressText(address) << request.logText;
         if (!request.host.empty()) line << HostLogUrl(request.host);

@@ -1,35 +1,29 @@
 #include "http/http_request.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
-#include <string_view>
 
 #include "platform/safe_socket.h"
-#include "https_check/http_head_end.h"
 #include "platform/socket_error.h"
-#include "text/text_case.h"
+#include "text/http_token.h"
 
 namespace hbt {
 namespace {
 
-constexpr char kIncorrectRequest[] =
-    "Client sent incorrect HTTP request. Please make sure that client uses HTTP protocol.";
 constexpr char kIncompleteRequest[] =
     "Client sent incomplite incomplete HTTP request. Please make sure that client uses HTTP protocol.";
 constexpr char kNoUrl[] =
     "Cannot extract URL from the HTTP request. Please make sure that client uses HTTP protocol.";
 constexpr char kNoUrlHost[] =
     "Cannot find host in the HTTP request. Please make sure that client uses HTTP protocol.";
-constexpr char kNoUrlPath[] =
-    "Cannot find URL in the HTTP request. Please make sure that client uses HTTP protocol.";
 constexpr char kNoHost[] =
     "Cannot extract Host name from the HTTP request. Please make sure that client uses HTTP protocol.";
+constexpr char kBadHost[] = "The request's host holds a character that host names cannot hold.";
+constexpr char kTooLarge[] = "Request is too large.";
 
 constexpr char kHeadTimedOut[] = "no request head within the time limit";
 
-constexpr std::array<const char*, 8> kMethodPrefixes = {"OPT", "GET", "HEA", "POS",
-                                                        "PUT", "DEL", "TRA", "CON"};
+// Peeks ask for this much at a time; a head longer than this takes more rounds.
+constexpr std::size_t kPeekChunk = 8192;
 
 // "name:port" becomes "name". An IPv6 literal keeps its brackets, as a URL
 // needs them: "[2001:db8::1]:8080" becomes "[2001:db8::1]".
@@ -40,12 +34,15 @@ void CutPort(std::string& host) {
     if (colon != std::string::npos) host.resize(colon);
 }
 
-// Peeks ask for this much at a time; a head longer than this takes more rounds.
-constexpr std::size_t kPeekChunk = 8192;
-
-bool IsKnownMethodPrefix(std::string_view prefix) {
-    return std::any_of(kMethodPrefixes.begin(), kMethodPrefixes.end(),
-                       [&](const char* candidate) { return prefix == candidate; });
+// What a host and its port may hold (RFC 3986: a registered name, an IP
+// literal in brackets, a port after a colon); bytes past ASCII are let through.
+bool IsHostText(std::string_view host) {
+    constexpr std::string_view kSigns = "-._~%!$&'()*+,;=:[]";
+    return std::all_of(host.begin(), host.end(), [&](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               kSigns.find(c) != std::string_view::npos;
+    });
 }
 
 }  // namespace
@@ -59,13 +56,21 @@ bool HttpRequest::Fail(const char* text) {
     return false;
 }
 
-// Whatever came before, a receive that ran out of time ends the read quietly.
-bool HttpRequest::FailTimedOut() {
+bool HttpRequest::Refuse(int status, std::string text) {
+    errorText = text;
+    refusal = {status, std::move(text)};
+    return false;
+}
+
+// A client that sent part of a head and then nothing is answered; one that
+// never sent a byte (a browser's socket opened ahead of need) is closed quietly.
+bool HttpRequest::FailTimedOut(bool anythingSent) {
+    if (anythingSent) return Refuse(408, kHeadTimedOut);
     headTimedOut = true;
     return Fail(kHeadTimedOut);
 }
 
-bool HttpRequest::FailBeforeMethod() {
+bool HttpRequest::FailBeforeFirstByte() {
     const int error = LastSocketError();
     if (error == kWsaConnReset || error == 0) {
         emptyConnection = true;
@@ -73,17 +78,6 @@ bool HttpRequest::FailBeforeMethod() {
     }
     errorText = "Reading client request failed with error " + std::to_string(error);
     return false;
-}
-
-ByteScan ScanRequestHead(std::string_view bytes, bool stopAfterConnectMethod, std::size_t seen) {
-    if (bytes.size() < 3) return ByteScan::NeedMore();
-    const std::string_view prefix = bytes.substr(0, 3);
-    if (!IsKnownMethodPrefix(prefix)) return ByteScan::Malformed(kIncorrectRequest);
-    if (stopAfterConnectMethod && prefix == "CON") return ByteScan::Complete(3);
-    const std::size_t end = FindHttpHeadEnd(bytes.substr(0, kMaxRequestHeadSize), seen);
-    if (end != std::string_view::npos) return ByteScan::Complete(end);
-    if (bytes.size() > kMaxRequestHeadSize) return ByteScan::Malformed("Request is too large.");
-    return ByteScan::NeedMore();
 }
 
 long HttpRequest::PeekWithinIdleLimit(char* buffer, std::size_t length, bool& timedOut) {
@@ -103,82 +97,102 @@ long HttpRequest::PeekWithinIdleLimit(char* buffer, std::size_t length, bool& ti
 // Nothing after the head may leave the socket here: the relay sends it on.
 // So the queued bytes are peeked at, and only those up to the head's end are
 // received. Peeked bytes without the end all belong to the head, so they are
-// received too, and the next peek waits for new ones.
+// received too, and the next peek waits for new ones. Bytes that are not
+// HTTP are all received: the relay sends them on from rawRequest.
 bool HttpRequest::Read() {
     if (!socket_) return Fail("Communication socket is invalid");
+    RequestHeadScanner scanner(stopAfterConnectMethod_);
     std::string head;
     for (;;) {
-        if (!socket_->Usable()) return Fail(kIncompleteRequest);
+        if (!socket_->Usable()) return Refuse(400, kIncompleteRequest);
         const std::size_t known = head.size();
         // One byte over the limit tells a head that is too large.
         head.resize(known + std::min(kPeekChunk, maxRequestHeadSize + 1 - known));
         bool timedOut = false;
         const long peeked = PeekWithinIdleLimit(head.data() + known, head.size() - known, timedOut);
-        if (timedOut) return FailTimedOut();
-        if (peeked <= 0) return known < 3 ? FailBeforeMethod() : Fail(kIncompleteRequest);
+        if (timedOut) return FailTimedOut(known > 0);
+        if (peeked <= 0) return known == 0 ? FailBeforeFirstByte() : Refuse(400, kIncompleteRequest);
         head.resize(known + static_cast<std::size_t>(peeked));
-        const ByteScan scan = ScanRequestHead(head, stopAfterConnectMethod_, known);
-        if (scan.IsComplete()) head.resize(scan.length);
-        if (!socket_->ReceiveExact(head.data() + known, head.size() - known)) return Fail(kIncompleteRequest);
-        if (scan.IsMalformed()) return Fail(scan.fault);
-        if (scan.IsComplete()) {
-            isConnect = head.starts_with("CON");
-            rawRequest = std::move(head);
-            return true;
+        const HeadScan scan = scanner.Scan(head);
+        if (scan.outcome == HeadScan::Outcome::kComplete) head.resize(scan.length);
+        if (!socket_->ReceiveExact(head.data() + known, head.size() - known)) return Refuse(400, kIncompleteRequest);
+        switch (scan.outcome) {
+        case HeadScan::Outcome::kNeedMore:
+            continue;
+        case HeadScan::Outcome::kTooLarge:
+            return Refuse(431, kTooLarge);
+        case HeadScan::Outcome::kNotHttp:
+            notHttp = true;
+            break;
+        case HeadScan::Outcome::kComplete:
+            isConnect = std::string_view(head).substr(0, head.find(' ')) == "CONNECT";
+            break;
         }
+        rawRequest = std::move(head);
+        return true;
     }
 }
 
-bool HttpRequest::Parse() {
-    const std::size_t blank = rawRequest.find(' ');
-    if (blank != std::string::npos && blank < 3) return Fail(kIncorrectRequest);
-    const std::string lower = ToLowerAscii(rawRequest);
-    proxyStyle = lower.find("\nproxy-connection: ") != std::string::npos;
+bool HttpRequest::ParseAbsoluteTarget(std::string_view target, std::string& urlHost) {
+    const std::size_t scheme = target.find("://");
+    std::string_view rest = target.substr(scheme + 3);
+    const std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view authority = rest.substr(0, authorityEnd);
+    authority.remove_prefix(std::min(authority.size(), authority.rfind('@') + 1));  // user information
+    if (authority.empty()) return Refuse(400, kNoUrlHost);
+    if (!IsHostText(authority)) return Refuse(400, kBadHost);
+    urlHost = authority;
+    // An empty path is the root (RFC 9110 §4.2.3).
+    const std::string_view path = rest.substr(authorityEnd);
+    requestPath = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+    proxyStyle = true;
+    return true;
+}
 
-    std::size_t target = blank == std::string::npos ? 0 : blank + 1;
-    const bool originForm = rawRequest.compare(target, 1, "/") == 0;
-    if (!originForm && lower.compare(target, 7, "http://") != 0 && lower.compare(target, 8, "https://") != 0) {
-        return Fail(kNoUrl);
-    }
-
-    std::string urlHost;
-    if (!originForm) {
-        proxyStyle = true;
-        const std::size_t scheme = rawRequest.find("://", target);
-        if (scheme == std::string::npos) return Fail(kNoUrlHost);
-        const std::size_t slash = rawRequest.find('/', scheme + 3);
-        if (slash == std::string::npos) return Fail(kNoUrlPath);
-        urlHost = rawRequest.substr(scheme + 3, slash - scheme - 3);
-        target = slash;
-    }
-
-    const std::size_t pathEnd = rawRequest.find(' ', target);
-    if (pathEnd != std::string::npos) requestPath = rawRequest.substr(target, pathEnd - target);
-
-    static constexpr char kHostHeader[] = "\nHost: ";
-    const std::size_t header = rawRequest.find(kHostHeader);
-    if (header != std::string::npos) {
-        const std::size_t valueStart = header + std::strlen(kHostHeader);
-        const std::size_t valueEnd = rawRequest.find_first_of("\r\n", valueStart);
-        if (valueEnd != std::string::npos) requestHost = rawRequest.substr(valueStart, valueEnd - valueStart);
-    }
-
-    if (!requestHost.empty()) {
-        CutPort(requestHost);
-    } else if (urlHost.empty()) {
-        return Fail(kNoHost);
-    }
+bool HttpRequest::TakeHost(std::string& urlHost) {
+    const std::optional<std::string_view> host = Field("Host");
+    if (host && !IsHostText(*host)) return Refuse(400, kBadHost);
+    if (host) requestHost = *host;
+    CutPort(requestHost);
     CutPort(urlHost);
-    if (!originForm) {
-        if (requestHost.empty()) {
-            requestHost = urlHost;
-        } else if (requestHost != urlHost) {
-            errorText = "Cannot extract Host name from the HTTP request. Hosts are not equal. (" + requestHost +
-                        " <> " + urlHost + ")";
-            return false;
-        }
+    if (urlHost.empty()) {
+        // HTTP/1.0 came before Host: such a request is decided for its destination.
+        if (requestHost.empty() && minorVersion > 0) return Refuse(400, kNoHost);
+        return true;
+    }
+    if (requestHost.empty()) {
+        requestHost = urlHost;
+    } else if (requestHost != urlHost) {
+        return Refuse(400, "Cannot extract Host name from the HTTP request. Hosts are not equal. (" + requestHost +
+                               " <> " + urlHost + ")");
     }
     return true;
+}
+
+bool HttpRequest::Parse() {
+    const bool wellFormed = ParseRequestHead(rawRequest, head_, refusal);
+    method = head_.method.In(rawRequest);  // known once the first line is, so a refused HEAD gets no body
+    if (!wellFormed) {
+        errorText = refusal.text;
+        return false;
+    }
+    isConnect = method == "CONNECT";
+    minorVersion = head_.minorVersion;
+    proxyStyle = Field("Proxy-Connection").has_value();
+
+    const std::string_view target = head_.target.In(rawRequest);
+    std::string urlHost;
+    if (target.starts_with('/')) {
+        requestPath = target;
+    } else if (StartsWithIgnoringAsciiCase(target, "http://") || StartsWithIgnoringAsciiCase(target, "https://")) {
+        if (!ParseAbsoluteTarget(target, urlHost)) return false;
+    } else if (target == "*" && method == "OPTIONS") {
+        // A question about the server as a whole; an answer of ours points at its root.
+        requestPath = "/";
+    } else {
+        return Refuse(400, kNoUrl);
+    }
+    return TakeHost(urlHost);
 }
 
 bool HttpRequest::ParseQuery() {

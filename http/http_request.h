@@ -6,24 +6,16 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "text/byte_scan.h"
+#include "http/request_head.h"
+#include "http/request_head_scanner.h"
 
 namespace hbt {
 
 class CSafeSocket;
-
-inline constexpr std::size_t kMaxRequestHeadSize = 100000;
-
-// The request head at the start of the bytes a client sent so far: complete
-// with the head's length (with the method's three letters alone for a CONNECT
-// when stopAfterConnectMethod); malformed for an unknown method or a head
-// longer than kMaxRequestHeadSize. The first `seen` bytes were looked at
-// before and held no end, so a client that sends a byte at a time costs no
-// more than one that sends the head whole.
-ByteScan ScanRequestHead(std::string_view bytes, bool stopAfterConnectMethod, std::size_t seen = 0);
 
 class HttpRequest {
 public:
@@ -39,16 +31,27 @@ public:
     HttpRequest(std::shared_ptr<CSafeSocket> socket, bool stopAfterConnectMethod,
                 std::chrono::milliseconds idleLimit = kHeadIdleLimit);
 
-    // Reads the head into rawRequest and sets isConnect; a client silent for
-    // longer than the idle limit meanwhile ends the read. Nothing after the
-    // head leaves the socket.
+    // Reads the head into rawRequest and sets isConnect, or finds on the first
+    // line that the client speaks no HTTP/1.x (notHttp, with the bytes read so
+    // far in rawRequest); a client silent for longer than the idle limit
+    // meanwhile ends the read. Nothing after the head leaves the socket. A
+    // failure that the client should be answered for sets refusal.
     bool Read();
-    // Fills requestPath, requestHost and proxyStyle from rawRequest.
+    // Fills method, requestPath, requestHost and proxyStyle from rawRequest;
+    // a failure sets refusal. An HTTP/1.0 request may have no host: its
+    // requestHost stays empty.
     bool Parse();
     // Splits requestPath into pathWithoutQuery and queryParameters.
     bool ParseQuery();
 
+    // The value of the first header field of this name (any letter case), once parsed.
+    std::optional<std::string_view> Field(std::string_view name) const { return head_.Field(rawRequest, name); }
+    const BodyFraming& Body() const { return head_.body; }
+
     bool isConnect = false;
+    bool notHttp = false;
+    std::string method;
+    int minorVersion = 1;
     std::string requestPath;
     std::string requestHost;
     bool proxyStyle = false;
@@ -56,23 +59,30 @@ public:
     std::map<std::string, std::string> queryParameters;
     std::string rawRequest;
     std::string errorText;
+    // Set with the answer the client gets when Read or Parse failed for a reason of the request's own.
+    HttpRefusal refusal;
     // Read failed because the client closed or reset before sending anything.
     bool emptyConnection = false;
-    // Read failed because the client stayed silent longer than the idle limit.
+    // Read failed because the client stayed silent, without a byte, longer than the idle limit.
     bool headTimedOut = false;
 
 private:
     // Peeks at what the client sent, waiting up to the idle limit when
     // nothing is there yet; -1 with `timedOut` when the limit ran out.
     long PeekWithinIdleLimit(char* buffer, std::size_t length, bool& timedOut);
-    bool FailTimedOut();
-    // A read that ended before the method's first three bytes came.
-    bool FailBeforeMethod();
+    bool FailTimedOut(bool anythingSent);
+    // A read that ended before the client sent anything.
+    bool FailBeforeFirstByte();
     bool Fail(const char* text);
+    bool Refuse(int status, std::string text);
+    // Fills requestPath and the target's host from an absolute-form target.
+    bool ParseAbsoluteTarget(std::string_view target, std::string& urlHost);
+    bool TakeHost(std::string& urlHost);
 
     std::shared_ptr<CSafeSocket> socket_;
     bool stopAfterConnectMethod_;
     std::chrono::milliseconds idleLimit_;
+    RequestHead head_;
 };
 
 }  // namespace hbt

@@ -2,9 +2,10 @@
 
 #include <ctime>
 
-#include "platform/safe_socket.h"
+#include "http/client_answer.h"
 #include "http/http_request.h"
 #include "log/log.h"
+#include "platform/safe_socket.h"
 #include "platform/socket_address.h"
 
 namespace hbt {
@@ -17,6 +18,9 @@ ProcessResult CHttpTraffic::Process(const ConnectionDescription& connection, CPr
     try {
         HttpRequest request(clientSocket_, false, headIdleLimit_);
         if (!request.Read()) {
+            if (request.refusal.status != 0) {
+                return AnswerRefusal(request, connection) ? ProcessResult::kHandled : ProcessResult::kFailed;
+            }
             errorText = request.errorText;
             if (request.emptyConnection) return ProcessResult::kEmptyConnection;
             return request.headTimedOut ? ProcessResult::kHeadTimedOut : ProcessResult::kFailed;
@@ -48,10 +52,36 @@ bool CHttpTraffic::BuildResponse(const ResponseInputs& inputs, const ConnectionD
             if (!inputs.decidedBy.empty()) line << " (" << inputs.decidedBy << ")";
         }
     }
-    if (!clientSocket_ || !clientSocket_->SendAll(response.data(), response.size())) {
+    const std::string_view sent = inputs.headOnly ? StatusAndHeadersOf(response) : std::string_view(response);
+    if (!clientSocket_ || !clientSocket_->SendAll(sent.data(), sent.size())) {
         errorText = "Could not send response to client";
         return false;
     }
+    return true;
+}
+
+bool CHttpTraffic::Answer(const HttpRequest& request, ResponseInputs& response,
+                          const ConnectionDescription& connection) {
+    if (clientSocket_) DropRequestBody(*clientSocket_, request);
+    response.headOnly = request.method == "HEAD";
+    const bool sent = BuildResponse(response, connection);
+    if (sent) WindDownAfterAnswer(*clientSocket_);
+    return sent;
+}
+
+bool CHttpTraffic::AnswerRefusal(const HttpRequest& request, const ConnectionDescription& connection) {
+    const HttpRefusal& refusal = request.refusal;
+    const std::string answer = BuildRefusalAnswer(refusal, request.method == "HEAD");
+    CLog(kLogNormal, connection.processId, connection.applicationPath.c_str())
+        << SocketAddressText(connection.destination) << " Answered "
+        << std::string_view(answer).substr(9, answer.find('\r') - 9) << ": " << refusal.text;
+    if (!clientSocket_) return false;
+    DropRequestBody(*clientSocket_, request);
+    if (!clientSocket_->SendAll(answer.data(), answer.size())) {
+        errorText = "Could not send response to client";
+        return false;
+    }
+    WindDownAfterAnswer(*clientSocket_);
     return true;
 }
 

@@ -3,8 +3,8 @@
 // from an application and handed to the proxy: it reads the request head and
 // then passes the connection on, redirects it, or answers it with a page.
 //
-// The work is split across files: this class's frame (Process, the page
-// sending) in http_traffic.cpp, the upstream connection and relay in
+// The work is split across files: this class's frame (Process, the answers
+// of our own) in http_traffic.cpp, the upstream connection and relay in
 // http_forward.cpp, and the decision between them in http_traffic_decision.cpp.
 #include <chrono>
 #include <cstdint>
@@ -21,7 +21,9 @@ namespace hbt {
 
 class CHttpsChecker;
 class CIpExcluder;
+class NotHttpLogGate;
 struct HstsPromise;
+struct Preferences;
 class CSafeSocket;
 class HttpRequest;
 
@@ -29,7 +31,7 @@ class HttpRequest;
 // texts make the log line after the destination address.
 struct ForwardRequest {
     std::string requestHead;
-    std::string logText;
+    std::string logText;  // no line when empty
     std::string host;    // shown as a host link; may be empty
     std::string reason;  // may be empty
 };
@@ -78,19 +80,31 @@ public:
     void SetHttpsChecker(CHttpsChecker* checker) { httpsChecker_ = checker; }
     // How long the client may stay silent while the head is read (HttpRequest::kHeadIdleLimit unless set).
     void SetHeadIdleLimit(std::chrono::milliseconds limit) { headIdleLimit_ = limit; }
+    // The gate of the lines about clients that speak no HTTP; the process-wide one unless set.
+    void SetNotHttpLogGate(NotHttpLogGate* gate) { notHttpLogGate_ = gate; }
 
     std::string errorText;
 
 private:
     // Chooses what happens to a request whose head has been read (http_traffic_decision.cpp).
     bool Decide(HttpRequest& request, const ProcessContext& context);
+    // Relays a client that speaks no HTTP in Best-Effort Mode and closes it in Strict Mode.
+    bool DecideNotHttp(const HttpRequest& request, const ProcessContext& context);
+    // Asks the checker whether the request's host, or its "www." form, serves HTTPS.
+    void CheckAvailability(const HttpRequest& request, const ConnectionDescription& connection,
+                           const Preferences& preferences, ResponseInputs& response);
+    // Sends the 307 or a page as the answer to `request`: its body read first, the connection wound down after.
+    bool Answer(const HttpRequest& request, ResponseInputs& response, const ConnectionDescription& connection);
+    // Answers a request that cannot be decided with its refusal (400, 408 or 431), and logs it.
+    bool AnswerRefusal(const HttpRequest& request, const ConnectionDescription& connection);
     // The 307 a kept HTTPS promise makes without a check.
-    bool RedirectAsPromised(const HstsPromise& promise, ResponseInputs& response, const Preferences& preferences,
-                            const ConnectionDescription& connection);
+    bool RedirectAsPromised(const HstsPromise& promise, const HttpRequest& request, ResponseInputs& response,
+                            const Preferences& preferences, const ConnectionDescription& connection);
 
     std::shared_ptr<CSafeSocket> clientSocket_;
     CIpExcluder* excluder_;
     CHttpsChecker* httpsChecker_ = nullptr;
+    NotHttpLogGate* notHttpLogGate_ = nullptr;
     std::chrono::milliseconds headIdleLimit_;
 };
 

@@ -1,5 +1,7 @@
-// What happens to a request once its head has been read: tunnels and rule
-// bypasses pass through, flagged connections get the loop page, a host that
+// What happens to a request once its head has been read: clients that speak
+// no HTTP pass through in Best-Effort Mode and are closed in Strict Mode,
+// requests that cannot be decided are answered with their refusal, tunnels
+// and rule bypasses pass through, flagged connections get the loop page, a host that
 // holds an HTTPS promise is redirected at once, and every other request is
 // redirected to https://, answered with the block page, or (Best-Effort Mode,
 // no usable HTTPS) passed through, after asking the HTTPS availability
@@ -9,8 +11,12 @@
 #include "hsts/hsts_host.h"
 #include "http/http_request.h"
 #include "http/http_traffic.h"
+#include "http/not_http.h"
 #include "https_check/https_checker.h"
+#include "log/log.h"
+#include "platform/socket_address.h"
 #include "rules/preferences.h"
+#include "text/http_token.h"
 
 namespace hbt {
 namespace {
@@ -19,13 +25,19 @@ namespace {
 std::string RuleBypassReason(const Preferences& preferences, const HttpRequest& request) {
     if (preferences.IsHostExcluded(request.requestHost)) return " (exclusion list)";
     if (!preferences.excludeCertReq) return "";
-    if (request.rawRequest.find("User-Agent: Microsoft-CryptoAPI") != std::string::npos) {
+    if (StartsWithIgnoringAsciiCase(request.Field("User-Agent").value_or(""), "Microsoft-CryptoAPI")) {
         return " (MS OCSP - Certificate Status Request)";
     }
-    if (request.rawRequest.find("Content-Type: application/ocsp-request") != std::string::npos) {
+    if (StartsWithIgnoringAsciiCase(request.Field("Content-Type").value_or(""), "application/ocsp-request")) {
         return " (CT OCSP - Certificate Status Request)";
     }
     return "";
+}
+
+// The host a browser names for an address: "192.0.2.3", "[2001:db8::3]".
+std::string UrlHostOf(const SocketAddressSlot& address) {
+    const std::string text = IpAddressText(address);
+    return address.IsIpv6() ? "[" + text + "]" : text;
 }
 
 // A learned promise this close to its end is refreshed by a check in the background.
@@ -64,17 +76,30 @@ bool WantsWwwRetry(const std::string& host) {
 
 }  // namespace
 
+bool CHttpTraffic::DecideNotHttp(const HttpRequest& request, const ProcessContext& context) {
+    const ConnectionDescription& connection = context.connection;
+    // Harbinet was asked about plain HTTP, and this is not plain HTTP.
+    const bool pass = context.preferencesGetter->GetPreferences()->allowInsecureIfNoHttps && !context.limitHit;
+    NotHttpLogGate& gate = notHttpLogGate_ != nullptr ? *notHttpLogGate_ : NotHttpLogGate::Shared();
+    if (gate.Admit(connection.applicationPath, connection.destination)) {
+        CLog(kLogNormal, connection.processId, connection.applicationPath.c_str())
+            << SocketAddressText(connection.destination) << (pass ? " not HTTP, passed (" : " not HTTP, closed (")
+            << DescribeNotHttp(request.rawRequest) << ")";
+    }
+    if (!pass) return true;
+    return ForwardToTarget(connection, {request.rawRequest, "", "", ""});
+}
+
 bool CHttpTraffic::Decide(HttpRequest& request, const ProcessContext& context) {
     const ConnectionDescription& connection = context.connection;
     HttpCounters& counters = *context.counters;
+    if (request.notHttp) return DecideNotHttp(request, context);
     if (request.isConnect && !context.limitHit) {
         ++counters.httpsProxyConnections;
         return ForwardToTarget(connection, {request.rawRequest, " allowed (HTTPS proxy connection)", "", ""});
     }
-    if (!request.Parse()) {
-        errorText = request.errorText;
-        return false;
-    }
+    if (!request.Parse()) return AnswerRefusal(request, connection);
+    if (request.requestHost.empty()) request.requestHost = UrlHostOf(connection.destination);
     ResponseInputs response;
     response.path = request.requestPath;
     response.host = request.requestHost;
@@ -83,7 +108,7 @@ bool CHttpTraffic::Decide(HttpRequest& request, const ProcessContext& context) {
     if (context.limitHit) {
         ++counters.httpLoopReports;
         response.loop = true;
-        return BuildResponse(response, connection);
+        return Answer(request, response, connection);
     }
 
     const std::shared_ptr<const Preferences> snapshot = context.preferencesGetter->GetPreferences();
@@ -99,7 +124,7 @@ bool CHttpTraffic::Decide(HttpRequest& request, const ProcessContext& context) {
         if (const std::optional<HstsPromise> promise = checker.FindPromise(request.requestHost)) {
             RefreshEndingPromise(checker, *promise, request, connection, preferences);
             ++counters.httpRedirects;
-            return RedirectAsPromised(*promise, response, preferences, connection);
+            return RedirectAsPromised(*promise, request, response, preferences, connection);
         }
     }
 
@@ -107,23 +132,7 @@ bool CHttpTraffic::Decide(HttpRequest& request, const ProcessContext& context) {
     response.redirect = preferences.autoRedirect;
     response.available = true;
     if (preferences.checkBeforeRedirect || bestEffort) {
-        auto check = [&](const std::string& checkedHost, bool resolveByName) {
-            response.messages.push_back({true, true, checkedHost + " - checking HTTPS availability"});
-            HttpsCheckResult result;
-            if (checker.Check(result, checkedHost, request.requestHost, connection.destination,
-                              connection.applicationPath, connection.processId, request.proxyStyle, preferences,
-                              resolveByName)) {
-                response.messages.push_back({true, true, "Check result found in cache"});
-            }
-            response.messages.insert(response.messages.end(), result.messages.begin(), result.messages.end());
-            return result.available;
-        };
-        response.available = check(request.requestHost, false);
-        if (!response.available && WantsWwwRetry(request.requestHost)) {
-            const std::string wwwHost = "www." + request.requestHost;
-            response.available = check(wwwHost, !request.proxyStyle);
-            if (response.available) response.redirectHost = wwwHost;
-        }
+        CheckAvailability(request, connection, preferences, response);
         if (response.available) response.redirect = bestEffort || preferences.autoRedirect;
     }
 
@@ -135,16 +144,38 @@ bool CHttpTraffic::Decide(HttpRequest& request, const ProcessContext& context) {
     if (!response.available) response.redirect = false;
     ++(response.redirect ? counters.httpRedirects : counters.httpUserActionRequests);
     response.autoRedirect = preferences.autoRedirect;
-    return BuildResponse(response, connection);
+    return Answer(request, response, connection);
 }
 
-bool CHttpTraffic::RedirectAsPromised(const HstsPromise& promise, ResponseInputs& response,
+void CHttpTraffic::CheckAvailability(const HttpRequest& request, const ConnectionDescription& connection,
+                                     const Preferences& preferences, ResponseInputs& response) {
+    CHttpsChecker& checker = httpsChecker_ != nullptr ? *httpsChecker_ : CHttpsChecker::Instance();
+    auto check = [&](const std::string& checkedHost, bool resolveByName) {
+        response.messages.push_back({true, true, checkedHost + " - checking HTTPS availability"});
+        HttpsCheckResult result;
+        if (checker.Check(result, checkedHost, request.requestHost, connection.destination,
+                          connection.applicationPath, connection.processId, request.proxyStyle, preferences,
+                          resolveByName)) {
+            response.messages.push_back({true, true, "Check result found in cache"});
+        }
+        response.messages.insert(response.messages.end(), result.messages.begin(), result.messages.end());
+        return result.available;
+    };
+    response.available = check(request.requestHost, false);
+    if (!response.available && WantsWwwRetry(request.requestHost)) {
+        const std::string wwwHost = "www." + request.requestHost;
+        response.available = check(wwwHost, !request.proxyStyle);
+        if (response.available) response.redirectHost = wwwHost;
+    }
+}
+
+bool CHttpTraffic::RedirectAsPromised(const HstsPromise& promise, const HttpRequest& request, ResponseInputs& response,
                                       const Preferences& preferences, const ConnectionDescription& connection) {
     response.redirect = response.available = true;
     response.autoRedirect = preferences.autoRedirect;
     response.decidedBy = PromiseNote(promise);
     response.messages.push_back({true, true, PromiseMessage(promise)});
-    return BuildResponse(response, connection);
+    return Answer(request, response, connection);
 }
 
 }  // namespace hbt

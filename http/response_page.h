@@ -25,6 +25,7 @@ struct ResponseInputs {
     std::string decidedBy;
     bool autoRedirect = false;
     uint16_t controlPort = 0;
+    bool headOnly = false;  // the answer to HEAD: status line and headers without the page
 };
 
 // Status line, headers and page, as sent on the client connection; `now` is

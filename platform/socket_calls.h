@@ -21,6 +21,8 @@ int ShutdownAndClose(SocketHandle handle);
 // Shuts both directions down and keeps the handle: a thread blocked on the
 // socket wakes up, and the handle cannot be reused under it.
 void ShutdownBothWays(SocketHandle handle);
+// Ends our sending only: the peer reads the end of the stream after what we sent, and may still send.
+void ShutdownSending(SocketHandle handle);
 
 bool BindSocket(SocketHandle handle, const SocketAddressSlot& address);
 bool ListenSocket(SocketHandle handle, int backlog);

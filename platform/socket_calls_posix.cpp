@@ -55,6 +55,8 @@ int ShutdownAndClose(SocketHandle handle) {
 
 void ShutdownBothWays(SocketHandle handle) { ::shutdown(Fd(handle), SHUT_RDWR); }
 
+void ShutdownSending(SocketHandle handle) { ::shutdown(Fd(handle), SHUT_WR); }
+
 bool BindSocket(SocketHandle handle, const SocketAddressSlot& address) {
     const auto native = ToNative(address);
     if (!native) return false;

@@ -2,18 +2,9 @@
 
 #include <vector>
 
+#include "text/hex_digit.h"
+
 namespace hbt {
-namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::optional<std::array<uint8_t, 4>> ParseIpv4Text(std::string_view text) {
     std::array<uint8_t, 4> out{};
     int octets = 0;
@@ -57,7 +48,7 @@ std::optional<std::array<uint8_t, 16>> ParseIpv6Text(std::string_view text) {
     }
     while (i < n) {
         std::size_t j = i;
-        while (j < n && HexValue(text[j]) >= 0) ++j;
+        while (j < n && HexDigitValue(text[j]) >= 0) ++j;
         if (j < n && text[j] == '.') {
             // A dotted IPv4 tail fills the last two groups and ends the text.
             auto v4 = ParseIpv4Text(text.substr(i));
@@ -69,7 +60,7 @@ std::optional<std::array<uint8_t, 16>> ParseIpv6Text(std::string_view text) {
         }
         if (j == i || j - i > 4) return std::nullopt;
         uint16_t group = 0;
-        for (std::size_t k = i; k < j; ++k) group = static_cast<uint16_t>(group << 4 | HexValue(text[k]));
+        for (std::size_t k = i; k < j; ++k) group = static_cast<uint16_t>(group << 4 | HexDigitValue(text[k]));
         groups->push_back(group);
         i = j;
         if (i == n) break;

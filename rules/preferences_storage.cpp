@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "text/hex_digit.h"
+
 namespace hbt {
 namespace {
 
@@ -25,20 +27,13 @@ constexpr int32_t kVersionKeyNeverStored = 2;
 
 bool IsDecimalDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
-int HexDigit(wchar_t c) {
-    if (c >= L'0' && c <= L'9') return c - L'0';
-    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-    return -1;
-}
-
 // Reads an unsigned number at pos; nullopt when no digit is there or it
 // exceeds `limit`.
 std::optional<uint32_t> ReadNumber(std::wstring_view text, std::size_t& pos, int base, uint32_t limit) {
     const std::size_t start = pos;
     uint32_t value = 0;
     while (pos < text.size()) {
-        const int digit = base == 16 ? HexDigit(text[pos]) : (IsDecimalDigit(text[pos]) ? text[pos] - L'0' : -1);
+        const int digit = base == 16 ? HexDigitValue(text[pos]) : (IsDecimalDigit(text[pos]) ? text[pos] - L'0' : -1);
         if (digit < 0) break;
         value = value * static_cast<uint32_t>(base) + static_cast<uint32_t>(digit);
         if (value > limit) return std::nullopt;

@@ -12,8 +12,9 @@
 #include "log/log_queue.h"
 #include "log/log_settings.h"
 #include "platform/file_settings_store.h"
-#include "text/text_conversion.h"
 #include "rules/preferences_storage.h"
+#include "text/hex_digit.h"
+#include "text/text_conversion.h"
 #include "tls_inspect/intercepted_traffic_processor.h"
 #include "tools/command.h"
 
@@ -44,20 +45,13 @@ std::optional<JudgeArgs> ParseArgs(const std::vector<std::string>& args) {
     return parsed;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Hex digits in pairs; whitespace anywhere is ignored.
 bool DecodeHex(const std::string& text, std::vector<uint8_t>& bytes, std::string& error) {
     int high = -1;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (std::isspace(static_cast<unsigned char>(c))) continue;
-        const int digit = HexDigit(c);
+        const int digit = HexDigitValue(c);
         if (digit < 0) {
             error = "not a hexadecimal digit at offset " + std::to_string(i);
             return false;

@@ -170,6 +170,8 @@ TEST_F(CoreDispatchTest, Ipv6ConnectionsAreServedAndNamedInBrackets) {
     EXPECT_TRUE(HasLine(Lines(), 2, "Connection from " + peer + " - target not found."));
 }
 
+// A client that sends nothing is closed quietly; every other one hears why,
+// except one that speaks no HTTP, which Strict Mode closes with a line.
 TEST_F(CoreDispatchTest, VerboseLineNamesPeerAndFailuresAreLoggedByKind) {
     SetScreenLogLevel(3);
     const SocketAddressSlot nowhere = *ParseIpAddress("192.0.2.1", 80);
@@ -177,21 +179,30 @@ TEST_F(CoreDispatchTest, VerboseLineNamesPeerAndFailuresAreLoggedByKind) {
     const std::string emptyPeer = SocketAddressText(test::BoundAddress(*empty));
     empty->Close();
     auto garbage = RedirectedClient(nowhere);
-    SendText(*garbage, "XYZ / HTTP/1.1\r\n\r\n");
+    SendText(*garbage, std::string("\0\1garbage", 9));
     EXPECT_EQ(test::ReadToEnd(*garbage), "");
-    // Half a head and then silence: the proxy ends the connection at the idle limit.
+    auto noHost = RedirectedClient(nowhere);
+    SendText(*noHost, "XYZ / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(test::ReadToEnd(*noHost).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    // Silence at the idle limit: quiet without a byte, a 408 after half a head.
     core_.SetHeadIdleLimit(std::chrono::milliseconds(50));
+    auto quiet = RedirectedClient(nowhere);
+    EXPECT_EQ(test::ReadToEnd(*quiet), "");
     auto silent = RedirectedClient(nowhere);
     SendText(*silent, "GET / HTTP/1.1\r\nHost: h.example\r\n");
-    EXPECT_EQ(test::ReadToEnd(*silent), "");
-    ASSERT_TRUE(Eventually([&] { return core_.Statistics().connectionsFailed.load() == 3; }));
+    EXPECT_TRUE(test::ReadToEnd(*silent).starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+    ASSERT_TRUE(Eventually([&] { return core_.Statistics().connectionsProcessed.load() == 5; }));
+    StopCore();
+    EXPECT_EQ(core_.Statistics().connectionsFailed.load(), 2u);
     const auto lines = Lines();
-    EXPECT_TRUE(HasLine(lines, 3, "Could not process connection: no request head within the time limit"));
     EXPECT_TRUE(HasLine(lines, 2, "Connection from " + emptyPeer + " to 192.0.2.1:80"));
     EXPECT_TRUE(HasLine(lines, 3, "Could not process connection: empty connection"));
-    EXPECT_TRUE(HasLine(lines, 1,
-                        "Could not process connection: Client sent incorrect HTTP request. Please make sure that "
-                        "client uses HTTP protocol."));
+    EXPECT_TRUE(HasLine(lines, 3, "Could not process connection: no request head within the time limit"));
+    EXPECT_TRUE(HasLine(lines, 2, "192.0.2.1:80 not HTTP, closed (an unknown protocol)"));
+    EXPECT_TRUE(HasLine(lines, 2,
+                        "192.0.2.1:80 Answered 400 Bad Request: Cannot extract Host name from the HTTP request. "
+                        "Please make sure that client uses HTTP protocol."));
+    EXPECT_TRUE(HasLine(lines, 2, "192.0.2.1:80 Answered 408 Request Timeout: no request head within the time limit"));
 }
 
 TEST_F(CoreDispatchTest, FiftyFirstConnectionToOneDestinationGetsTheLoopPage) {
@@ -212,6 +223,7 @@ TEST_F(CoreDispatchTest, FiftyFirstConnectionToOneDestinationGetsTheLoopPage) {
     auto flagged = RedirectedClient(server.Address());
     SendText(*flagged, "GET /loop HTTP/1.1\r\nHost: h.example\r\n\r\n");
     const std::string page = test::ReadToEnd(*flagged);
+    flagged->Close();
     EXPECT_NE(page.find("Infinite loop connection detected!"), std::string::npos);
     EXPECT_NE(page.find("<strong>" + SocketAddressText(server.Address()) + " (h.example)</strong>"), std::string::npos);
     EXPECT_EQ(core_.Statistics().http.httpLoopReports.load(), 1u);

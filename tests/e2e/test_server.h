@@ -1,7 +1,8 @@
 #pragma once
 // TcpTestServer: a listening socket made inside a given network namespace
-// that answers every connection with a short HTTP response and records the
-// peer address of each ("192.0.2.2:41234", "[2001:db8::2]:41234").
+// that answers every connection with a short HTTP response, or echoes what it
+// was sent, and records the peer address of each ("192.0.2.2:41234",
+// "[2001:db8::2]:41234").
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -15,7 +16,16 @@ namespace hbt::e2e {
 
 class TcpTestServer {
 public:
+    enum class Answer {
+        kShortPage,    // "hello" in a short HTTP response, after the first bytes of the request
+        kEchoRequest,  // the whole request, head and body (by its length or chunked), as a 200's body
+        kEchoRequests,  // the same for every request on the connection, until the client closes
+        kEchoBytes,    // every byte back as it comes, until the bytes end with kEchoEnd
+    };
+    static constexpr const char* kEchoEnd = "\xff\xff" "END";
+
     TcpTestServer() = default;
+    explicit TcpTestServer(Answer answer) : answer_(answer) {}
     ~TcpTestServer();
     TcpTestServer(const TcpTestServer&) = delete;
     TcpTestServer& operator=(const TcpTestServer&) = delete;
@@ -30,7 +40,11 @@ public:
 
 private:
     void AcceptLoop();
+    void Serve(int connection);
+    // Echoes one request; false when the connection has ended.
+    bool EchoRequest(int connection, bool keepAlive);
 
+    Answer answer_ = Answer::kShortPage;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> running_{false};
@@ -52,5 +66,11 @@ struct ProgramRun {
 // sees the process id while the program runs.
 ProgramRun RunProgramIn(const std::string& netns, const std::vector<std::string>& argv,
                         const std::function<void(int pid)>& onStarted = {});
+
+// Connects from inside the namespace to the numeric address and port, sends
+// `bytes` (in sends of `pieceSize` bytes each, when given) and returns what
+// comes back until the other side closes.
+std::string ExchangeIn(const std::string& netns, const std::string& address, uint16_t port, const std::string& bytes,
+                       std::size_t pieceSize = 0);
 
 }  // namespace hbt::e2e

@@ -104,6 +104,7 @@ TEST(HttpRequestRead, SizeLimitCountsTheWholeHead) {
     const ReadResult refused = ReadFrom(over);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.request.errorText, "Request is too large.");
+    EXPECT_EQ(refused.request.refusal.status, 431);
 }
 
 TEST(HttpRequestRead, ConnectReadWholeOrStoppedAfterMethod) {
@@ -118,45 +119,42 @@ TEST(HttpRequestRead, ConnectReadWholeOrStoppedAfterMethod) {
     HttpRequest stopped(pair.accepted, true);
     ASSERT_TRUE(stopped.Read());
     EXPECT_TRUE(stopped.isConnect);
-    EXPECT_EQ(stopped.rawRequest, "CON");
-    EXPECT_EQ(test::ReadBytes(*pair.accepted, 4), "NECT");
+    EXPECT_EQ(stopped.rawRequest, "CONNECT");
+    EXPECT_EQ(test::ReadBytes(*pair.accepted, 4), " a.e");
 }
 
+// Bytes that are no HTTP/1.x are taken whole as they came, for the relay to send on.
+TEST(HttpRequestRead, NotHttpIsTakenAsItCame) {
+    for (const std::string bytes : {std::string("\x16\x03\x01\x00\x05hello", 10), std::string("G\0T / HTTP/1.1\r\n", 16),
+                                    std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")}) {
+        const ReadResult result = ReadFrom(bytes);
+        ASSERT_TRUE(result.ok) << result.request.errorText;
+        EXPECT_TRUE(result.request.notHttp);
+        EXPECT_EQ(result.request.rawRequest, bytes);
+    }
+}
+
+// A client that ended its head early is answered; one that sent nothing is closed quietly.
 TEST(HttpRequestRead, Failures) {
     struct Case {
         std::string bytes;
         std::string error;
+        int refusal;
     };
     const Case cases[] = {
-        {"", "empty connection"},
-        {"GE", "empty connection"},
-        {"get / HTTP/1.1\r\n\r\n",
-         "Client sent incorrect HTTP request. Please make sure that client uses HTTP protocol."},
-        {std::string("G\0T / HTTP/1.1\r\n\r\n", 18),
-         "Client sent incorrect HTTP request. Please make sure that client uses HTTP protocol."},
-        {"GET / HTTP/1.1\r\nHost: a\r\n", kIncomplete},
+        {"", "empty connection", 0},
+        {"GE", kIncomplete, 400},
+        {"GET / HTTP/1.1\r\nHost: a\r\n", kIncomplete, 400},
     };
     for (const Case& c : cases) {
         const ReadResult result = ReadFrom(c.bytes);
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.request.errorText, c.error) << c.bytes;
+        EXPECT_EQ(result.request.refusal.status, c.refusal) << c.bytes;
     }
     HttpRequest noSocket(nullptr, false);
     EXPECT_FALSE(noSocket.Read());
     EXPECT_EQ(noSocket.errorText, "Communication socket is invalid");
-}
-
-// The client keeps its end open and says no more: the read ends at the idle limit.
-TEST(HttpRequestRead, SilentClientTimesOutWhereverItStopped) {
-    for (const std::string bytes : {"", "GE", "GET / HTTP/1.1\r\nHost: a\r\n"}) {
-        ConnectedPair pair = MakeConnectedPair();
-        SendText(*pair.client, bytes);
-        HttpRequest request(pair.accepted, false, std::chrono::milliseconds(50));
-        EXPECT_FALSE(request.Read()) << bytes;
-        EXPECT_TRUE(request.headTimedOut) << bytes;
-        EXPECT_FALSE(request.emptyConnection) << bytes;
-        EXPECT_EQ(request.errorText, "no request head within the time limit") << bytes;
-    }
 }
 
 // The limit is on silence, not on the whole head: a client that keeps sending

@@ -6,12 +6,8 @@
 #include <future>
 
 #include "http/http_request.h"
-#include "http/http_traffic.h"
-#include "log/log_queue.h"
-#include "http/ip_excluder.h"
-#include "tests/http/loopback.h"
+#include "tests/http/http_traffic_fixture.h"
 #include "text/text_conversion.h"
-#include "tests/log/log_test_fixture.h"
 
 namespace hbt {
 namespace {
@@ -19,65 +15,6 @@ namespace {
 using test::ConnectedPair;
 using test::MakeConnectedPair;
 using test::SendText;
-
-// Records the calls of request handling at the excluder seam.
-class RecordingExcluder : public CIpExcluder {
-public:
-    bool AddAddress(const SocketAddressSlot& address) override { return Record('+', address); }
-    bool RemoveAddress(const SocketAddressSlot& address) override { return Record('-', address); }
-    std::string Calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-private:
-    bool Record(char kind, const SocketAddressSlot& address) {
-        std::lock_guard lock(mutex_);
-        calls_ += kind + SocketAddressText(address) + ";";
-        return true;
-    }
-    std::mutex mutex_;
-    std::string calls_;
-};
-
-// Excludes h.example, so the rules pass its requests through.
-class ExcludingPreferences : public CPreferencesGetter {
-public:
-    std::shared_ptr<const Preferences> GetPreferences() override {
-        auto preferences = std::make_shared<Preferences>();
-        std::wstring message;
-        preferences->SetExcludedHosts(L"h.example", message);
-        return preferences;
-    }
-};
-
-class HttpTrafficTest : public LogTest {
-protected:
-    // Runs Process on the proxy's end of a fresh connection, on its own thread.
-    std::future<bool> StartProcess(const SocketAddressSlot& destination, bool limitHit = false) {
-        pair_ = MakeConnectedPair();
-        traffic_ = std::make_unique<CHttpTraffic>(pair_.accepted, &excluder_);
-        ConnectionDescription description = DescribeConnection(destination, 4242, L"/usr/bin/app");
-        return std::async(std::launch::async, [this, description, limitHit] {
-            const bool ok =
-                traffic_->Process(description, &preferences_, limitHit, 50000, &counters_) == ProcessResult::kHandled;
-            pair_.accepted->Close();  // what the core does when the connection thread ends
-            return ok;
-        });
-    }
-
-    std::vector<std::wstring> Messages() {
-        std::vector<std::wstring> messages;
-        for (const LogRecord& record : LogQueue::Instance().TakeAll()) messages.push_back(record.message);
-        return messages;
-    }
-
-    RecordingExcluder excluder_;
-    ExcludingPreferences preferences_;
-    HttpCounters counters_;
-    ConnectedPair pair_;
-    std::unique_ptr<CHttpTraffic> traffic_;
-};
 
 TEST_F(HttpTrafficTest, HeadAndBodyReachTheDestinationInOrder) {
     test::RecordingServer server;
@@ -178,6 +115,7 @@ TEST_F(HttpTrafficTest, FlaggedConnectionGetsTheLoopPage) {
     SendText(*pair_.client, "GET /p HTTP/1.1\r\nHost: h.example\r\n\r\n");
     const std::string page = test::ReadToEnd(*pair_.client);
     const std::time_t after = std::time(nullptr);
+    pair_.client->Close();  // as a client does once it has read the answer to its end
     EXPECT_TRUE(done.get());
 
     ResponseInputs in;
