@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine_protocol/socket_address_slot.h"
@@ -19,8 +20,10 @@ struct HttpsCheckJob {
     std::atomic<uint64_t> deadline{0};    // end of the current step's time limit
     uint64_t stepTimeout = 0;
     std::mutex lock;                      // guards the fields below
-    std::condition_variable wakeUp;       // signalled when the worker is done
+    std::condition_variable wakeUp;       // signalled when the worker is done or answers early
     bool done = false;
+    // The answer once the certificate is verified, while the last step goes on.
+    std::optional<HttpsCheckResult> early;
     HttpsCheckResult* callerResult = nullptr;  // where interim results go
     std::string checkedHost;
     std::string requestedHost;

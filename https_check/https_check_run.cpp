@@ -77,6 +77,7 @@ public:
         if (!job_.viaProxy && (address_.IsIpv4() || address_.IsIpv6())) address_.SetPort(checker_.options_.httpsPort);
         if (job_.resolveByName && !job_.viaProxy && !ResolveStep()) return End();
         if (ConnectStep() && (!job_.viaProxy || ProxyStep()) && HandshakeStep() && CertificateStep()) {
+            checker_.AnswerEarly(job_, own_);
             ResponseStep();
         }
         End();
@@ -172,25 +173,44 @@ private:
         return true;
     }
 
+    // The callers may have had their answer already, so the step keeps its
+    // time limit itself; what it finds, a time-out included, is stored as
+    // the answer of later requests.
     bool ResponseStep() {
         const std::string m = "HTTP response check";
         Begin(m + " failed - timeout");
-        if (!SendRequest(ResponseCheckRequest(job_.checkedHost))) return Finish(false, m + " failed - could not send request");
+        socket_->SetIoTimeout(static_cast<unsigned>(job_.stepTimeout));
+        if (!SendRequest(ResponseCheckRequest(job_.checkedHost))) {
+            return FailResponse(m, m + " failed - could not send request");
+        }
         std::string head(12, '\0');
-        if (!socket_->ReceiveExact(head.data(), head.size())) return Finish(false, m + " failed - could not read response");
+        if (!socket_->ReceiveExact(head.data(), head.size())) {
+            return FailResponse(m, m + " failed - could not read response");
+        }
         ByteScan scan = ScanCheckResponseHead(head);
         // The rest of the head, one byte at a time; what a server that stops
         // early has sent is looked at all the same.
         char c;
-        while (scan.NeedsMore() && socket_->Receive(&c, 1) == 1) {
+        while (scan.NeedsMore() && !OutOfTime() && socket_->Receive(&c, 1) == 1) {
             head += c;
             scan = ScanCheckResponseHead(head, head.size() - 1);
         }
+        if (OutOfTime()) return TimedOut(m);
         if (scan.IsMalformed()) return Finish(false, m + " failed - " + scan.fault);
         const std::string loop = DeadLoopIn(head, job_.checkedHost, job_.requestedHost);
         TakePromise(head, !loop.empty());
         if (!loop.empty()) return Finish(false, loop);
         return Finish(true, "no HTTP deadloop detected");
+    }
+
+    bool OutOfTime() const { return TickCount() >= job_.deadline; }
+    bool FailResponse(const std::string& step, const std::string& text) {
+        return OutOfTime() ? TimedOut(step) : Finish(false, text);
+    }
+    // The messages a caller that waited out the step would have kept.
+    bool TimedOut(const std::string& step) {
+        own_.messages.push_back({false, false, step + " failed - timeout"});
+        return Finish(false, "Check failed with timeout");
     }
 
     // The certificate step succeeded to get here. A site that sends the

@@ -91,7 +91,9 @@ CHttpsChecker& CHttpsChecker::Instance() {
 
 CHttpsChecker::CHttpsChecker(HttpsCheckerOptions options) : options_(std::move(options)) {
     if (options_.cachePath.empty() && options_.useCache) options_.cachePath = DefaultHttpsCachePath();
-    if (options_.useCache) promises_.SetFiles(HstsFilesBeside(options_.cachePath));
+    if (!options_.useCache) return;
+    promises_.SetFiles(HstsFilesBeside(options_.cachePath));
+    answers_.UseFile(options_.cachePath);
 }
 
 CHttpsChecker::~CHttpsChecker() { checksStopping_ = true; }
@@ -105,7 +107,9 @@ void CHttpsChecker::SetCacheFilePath(const std::string& path) {
         std::lock_guard guard(lock_);
         options_.cachePath = path;
     }
-    if (options_.useCache) promises_.SetFiles(HstsFilesBeside(path));
+    if (!options_.useCache) return;
+    promises_.SetFiles(HstsFilesBeside(path));
+    answers_.UseFile(path);
 }
 
 std::optional<HstsPromise> CHttpsChecker::FindPromise(const std::string& host) { return promises_.Find(host, Now()); }
@@ -204,9 +208,14 @@ bool CHttpsChecker::Check(HttpsCheckResult& result, const std::string& checkedHo
 
     // The worker moves the deadline at every step, so it is read anew.
     const auto slice = std::chrono::milliseconds(job->stepTimeout / 10);
-    while (!job->done && TickCount() < job->deadline) job->wakeUp.wait_for(jobLock, slice);
+    while (!job->done && !job->early && TickCount() < job->deadline) job->wakeUp.wait_for(jobLock, slice);
     job->callerResult = nullptr;
 
+    if (!job->done && job->early) {
+        result = *job->early;
+        AddTlsPolicyStep(result, preferences);
+        return false;
+    }
     if (job->done) {
         if (!result.messages.empty() && result.messages.back().final) {
             result.available = result.messages.back().ok;
@@ -265,9 +274,9 @@ std::shared_ptr<HttpsCheckJob> CHttpsChecker::JoinOrRegisterCheck(const std::str
     if (!options_.useCache) return nullptr;  // no cache to hand the answer over
     std::lock_guard guard(lock_);
     if (const auto inFlight = checksInFlight_.find(key); inFlight != checksInFlight_.end()) return inFlight->second;
-    if (const auto cached = checkCache_.find(key); cached != checkCache_.end() && IsFresh(cached->second, Now()) &&
-                                                   UsableInMode(cached->second, bestEffort)) {
-        stored = cached->second;
+    if (std::optional<HttpsCheckResult> cached = answers_.Find(key);
+        cached && IsFresh(*cached, Now()) && UsableInMode(*cached, bestEffort)) {
+        stored = std::move(cached);
         return nullptr;
     }
     checksInFlight_.emplace(key, job);
@@ -281,13 +290,21 @@ void CHttpsChecker::EndCheckInFlight(const HttpsCheckJob& job) {
 }
 
 // The running check stores its answer before it counts as done, so the
-// cache holds it then.
+// cache holds it then; before that, its answer after the certificate step
+// serves as it serves its own caller.
 bool CHttpsChecker::WaitForOtherCheck(HttpsCheckJob& running, HttpsCheckResult& result,
                                       const Preferences& preferences) {
     {
         std::unique_lock jobLock(running.lock);
         const auto slice = std::chrono::milliseconds(running.stepTimeout / 10 + 1);
-        while (!running.done && TickCount() < running.deadline) running.wakeUp.wait_for(jobLock, slice);
+        while (!running.done && !running.early && TickCount() < running.deadline) {
+            running.wakeUp.wait_for(jobLock, slice);
+        }
+        if (!running.done && running.early) {
+            result = *running.early;
+            AddTlsPolicyStep(result, preferences);
+            return false;
+        }
     }
     const bool found = LookupCache(result, running.checkedHost, running.requestedHost);
     if (found && (preferences.allowInsecureIfNoHttps || !result.available || result.tlsVersion != 0)) {
@@ -298,6 +315,16 @@ bool CHttpsChecker::WaitForOtherCheck(HttpsCheckJob& running, HttpsCheckResult& 
     result.messages.push_back({true, false, "Check failed with timeout"});
     result.checkTime = Now();
     return false;
+}
+
+void CHttpsChecker::AnswerEarly(HttpsCheckJob& job, const HttpsCheckResult& result) {
+    if (!options_.answerAfterCertificate) return;
+    {
+        std::lock_guard guard(job.lock);
+        job.early = result;
+        job.early->available = true;
+    }
+    job.wakeUp.notify_all();
 }
 
 void CHttpsChecker::UpdateThreadResult(HttpsCheckJob& job, const HttpsCheckResult& result,
@@ -328,10 +355,13 @@ void CHttpsChecker::UnregisterRunningCheck(const CSslSocket* socket) {
 }
 
 void CHttpsChecker::StopChecks() {
-    std::lock_guard guard(lock_);
-    checksStopping_ = true;
-    for (auto& [address, socket] : runningChecks_) socket->Shutdown();
-    runningChecks_.clear();
+    {
+        std::lock_guard guard(lock_);
+        checksStopping_ = true;
+        for (auto& [address, socket] : runningChecks_) socket->Shutdown();
+        runningChecks_.clear();
+    }
+    answers_.Stop();
 }
 
 bool CHttpsChecker::WaitForRunningChecks() {
@@ -348,52 +378,18 @@ bool CHttpsChecker::WaitForRunningChecks() {
 
 bool CHttpsChecker::LookupCache(HttpsCheckResult& result, const std::string& checkedHost,
                                 const std::string& requestedHost) {
-    if (!options_.useCache) return false;
-    const std::string key = CacheKey(checkedHost, requestedHost);
-    std::lock_guard guard(lock_);
-    if (!cacheFileLoaded_) {
-        cacheFileLoaded_ = true;
-        LoadCacheFile();
-    }
-    if (checksStopping_) return false;
-    const auto entry = checkCache_.find(key);
-    if (entry == checkCache_.end()) return false;
-    result = entry->second;
+    if (!options_.useCache || checksStopping_) return false;
+    std::optional<HttpsCheckResult> found = answers_.Find(CacheKey(checkedHost, requestedHost));
+    if (!found) return false;
+    result = std::move(*found);
     return true;
 }
 
 void CHttpsChecker::StoreResult(HttpsCheckResult& result, const std::string& checkedHost,
                                 const std::string& requestedHost) {
-    if (checksStopping_ || !options_.useCache) return;
-    const std::string key = CacheKey(checkedHost, requestedHost);
-    std::lock_guard guard(lock_);
-    const auto entry = checkCache_.find(key);
-    const bool unchanged = entry != checkCache_.end() && entry->second.available == result.available &&
-                           entry->second.tlsVersion == result.tlsVersion &&
-                           entry->second.cipherSuite == result.cipherSuite;
     result.checkTime = Now();
-    if (checksStopping_) return;
-    checkCache_[key] = result;
-    if (!unchanged) SaveCacheFile();
-}
-
-bool CHttpsChecker::LoadCacheFile() {
-    if (checksStopping_) return false;
-    HttpsCacheAnswers answers;
-    if (!LoadHttpsCacheFile(options_.cachePath, answers)) return false;
-    for (const auto& [key, answer] : answers) {
-        if (checksStopping_) return false;
-        checkCache_[key] = HttpsCheckResult{
-            answer.available, 0, {{true, true, "Result from file cache"}}, answer.tlsVersion, answer.cipherSuite};
-    }
-    return true;
-}
-
-bool CHttpsChecker::SaveCacheFile() {
-    if (checksStopping_) return false;
-    HttpsCacheAnswers answers;
-    for (const auto& [key, result] : checkCache_) answers[key] = {result.available, result.tlsVersion, result.cipherSuite};
-    return SaveHttpsCacheFile(options_.cachePath, answers);
+    if (checksStopping_ || !options_.useCache) return;
+    answers_.Store(CacheKey(checkedHost, requestedHost), result);
 }
 
 bool CHttpsChecker::Resolve(const std::string& host, int family, SocketAddressSlot& address, int& error) const {

@@ -3,11 +3,13 @@
 // port 443 (directly or through the client's proxy), TLS handshake, the
 // certificate, and a GET / that does not redirect straight back to plain
 // http:// on the same host, and in Strict Mode the TLS policy for what the
-// handshake negotiated. Each check runs on a worker thread of its own;
-// the caller waits with a time limit per step. Answers are cached for five
+// handshake negotiated. Each check runs on a worker thread of its own; the
+// caller waits with a time limit per step, and has its answer once the
+// certificate is verified: the GET / step finishes in the background, and
+// what it finds is the answer of later requests. Answers are cached for five
 // minutes and their yes/no (with the negotiated version and suite) kept in
-// https_cache.xml. The HTTPS promises sites make in their answers are kept in
-// the promise store beside that file.
+// https_cache.xml (see HttpsAnswerCache). The HTTPS promises sites make in
+// their answers are kept in the promise store beside that file.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -19,6 +21,7 @@
 
 #include "engine_protocol/socket_address_slot.h"
 #include "hsts/hsts_store.h"
+#include "https_check/https_answer_cache.h"
 #include "https_check/https_check_result.h"
 
 namespace hbt {
@@ -40,6 +43,9 @@ struct HttpsCheckerOptions {
     // caller has given up does not wait on a silent server for ever.
     unsigned workerIoTimeoutMs = 60000;
     uint16_t httpsPort = 443;
+    // A waiting caller has its answer once the certificate is verified; off,
+    // it waits for every step (hbtctl shows them all).
+    bool answerAfterCertificate = true;
     std::function<int64_t()> clock;  // seconds since 1970; empty: the C library clock
     HostResolver resolver;           // empty: getaddrinfo
 };
@@ -65,13 +71,15 @@ public:
                bool viaProxy, const Preferences& preferences, bool resolveByName);
 
     bool LookupCache(HttpsCheckResult& result, const std::string& checkedHost, const std::string& requestedHost);
-    // Stamps the result with the current time and keeps it; the file is
-    // rewritten when the key is new or the answer flipped.
+    // Stamps the result with the current time and keeps it; the file learns
+    // it within a few seconds when the key is new or the answer flipped.
     void StoreResult(HttpsCheckResult& result, const std::string& checkedHost, const std::string& requestedHost);
+    // Returns once the cache file's answers have joined the cache.
+    void WaitForCacheFile() { answers_.WaitUntilFileRead(); }
 
-    // Shutdown, first half: from now on the cache is neither read nor
-    // written, no worker starts a check, and running checks have their
-    // sockets shut down.
+    // Shutdown, first half: the cache file gets the last changes, from now on
+    // the cache is neither read nor written, no worker starts a check, and
+    // running checks have their sockets shut down.
     void StopChecks();
     // Shutdown, second half: true once no worker is left (up to 1 s).
     bool WaitForRunningChecks();
@@ -106,10 +114,11 @@ private:
     bool WaitForOtherCheck(HttpsCheckJob& running, HttpsCheckResult& result, const Preferences& preferences);
     void UpdateThreadResult(HttpsCheckJob& job, const HttpsCheckResult& result,
                             const std::optional<CheckMessage>& message);
+    // Hands the answer so far to the callers waiting for the job: the
+    // certificate is verified, and the last step goes on without them.
+    void AnswerEarly(HttpsCheckJob& job, const HttpsCheckResult& result);
     std::shared_ptr<int> RegisterRunningCheck(const std::shared_ptr<CSslSocket>& socket);
     void UnregisterRunningCheck(const CSslSocket* socket);
-    bool LoadCacheFile();
-    bool SaveCacheFile();
     bool Resolve(const std::string& host, int family, SocketAddressSlot& address, int& error) const;
     // Keeps the promise (or its withdrawal) a checked host's answer made.
     void KeepPromise(const HttpsCheckJob& job, const StsDirectives& promise);
@@ -119,9 +128,8 @@ private:
 
     HttpsCheckerOptions options_;
     std::mutex lock_;
-    std::map<std::string, HttpsCheckResult> checkCache_;
+    HttpsAnswerCache answers_;
     std::map<std::string, std::shared_ptr<HttpsCheckJob>> checksInFlight_;  // by cache key
-    bool cacheFileLoaded_ = false;
     std::weak_ptr<int> aliveToken_;
     std::map<const CSslSocket*, std::shared_ptr<CSslSocket>> runningChecks_;
     std::atomic<bool> checksStopping_{false};

@@ -95,6 +95,7 @@ int RunCheckHttps(const std::vector<std::string>& args, uint16_t httpsPort, std:
     }
     HttpsCheckerOptions options;
     options.useCache = false;
+    options.answerAfterCertificate = false;  // every step is shown
     options.httpsPort = httpsPort;
     const auto checker = CHttpsChecker::Create(options);
     const bool resolveByName = !parsed->haveAddress && !parsed->viaProxy;

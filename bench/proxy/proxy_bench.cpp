@@ -399,6 +399,85 @@ void CachedCheckLatency(int count) {
                 during, checked);
 }
 
+// One plain request for `host` through the proxy, to the destination; the whole answer.
+std::string AnswerFor(RunningCore& proxy, const std::string& host, double* micros = nullptr) {
+    auto client = CSafeSocket::Create(kFamilyIpv4);
+    BindSocket(client->Handle(), Loopback());
+    proxy.Expect(LocalAddress(client->Handle())->Port(), Loopback(80));
+    const std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    const auto start = Clock::now();
+    ConnectSocket(client->Handle(), proxy.Core().Ipv4ProxyAddress());
+    client->SendAll(request.data(), request.size());
+    std::string answer;
+    char buffer[16384];
+    long received;
+    while ((received = ReceiveSome(client->Handle(), buffer, sizeof(buffer))) > 0) answer.append(buffer, received);
+    if (micros) *micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    return answer;
+}
+
+// The first visit to a site whose home page takes 0.3 s: each request names a
+// host never seen, so each waits for a check. With the answer after the
+// certificate against a check that waits for the GET / step as well (the
+// previous behaviour), in turns; then a site that redirects its home page
+// back to plain http: the first visit gets the 307, the next none.
+void FirstVisitLatency(int count) {
+    constexpr auto kSlowPage = std::chrono::milliseconds(300);
+    const test::TestServer slow(test::HttpsHandler(
+        test::MakeServerContext(test::SharedPki().Issue({.names = {"*.first.example"}})), test::HttpReply(200),
+        kSlowPage));
+    const test::TestServer looping(test::HttpsHandler(
+        test::MakeServerContext(test::SharedPki().Issue({.names = {"loop.first.example"}})),
+        test::HttpReply(301, "Location: http://loop.first.example/")));
+    Preferences bestEffort;
+    bestEffort.allowInsecureIfNoHttps = true;
+    auto timeFirstVisits = [&](bool early, int round) {
+        HttpsCheckerOptions options;
+        options.useCache = false;
+        options.httpsPort = slow.Port();
+        options.answerAfterCertificate = early;
+        RunningCore proxy(CHttpsChecker::Create(options));
+        proxy.Core().ReplacePreferences(bestEffort);
+        std::vector<double> times;
+        for (int i = 0; i < count; ++i) {
+            double micros = 0;
+            const std::string host = "r" + std::to_string(round) + "s" + std::to_string(i) + ".first.example";
+            if (AnswerFor(proxy, host, &micros).rfind("HTTP/1.1 307", 0) != 0) std::exit(1);
+            times.push_back(micros / 1000);
+        }
+        return times;
+    };
+    std::vector<double> early, whole;
+    for (int round = 0; round < 2; ++round) {
+        const auto a = timeFirstVisits(true, round);
+        const auto b = timeFirstVisits(false, round);
+        early.insert(early.end(), a.begin(), a.end());
+        whole.insert(whole.end(), b.begin(), b.end());
+    }
+    std::sort(early.begin(), early.end());
+    std::sort(whole.begin(), whole.end());
+    std::printf("first visit to a site whose home page takes %lld ms, connect to complete 307, %zu visits each:\n",
+                static_cast<long long>(kSlowPage.count()), early.size());
+    std::printf("  answer after the certificate  median %.1f ms, slowest %.1f ms\n", Median(early), early.back());
+    std::printf("  answer after GET /            median %.1f ms, slowest %.1f ms\n", Median(whole), whole.back());
+    std::printf("  ratio of medians %.2f\n", Median(early) / Median(whole));
+
+    char folder[] = "/tmp/hbt_bench_first_visit_XXXXXX";
+    if (!mkdtemp(folder)) std::exit(1);
+    HttpsCheckerOptions options;
+    options.cachePath = std::string(folder) + "/https_cache.xml";
+    options.httpsPort = looping.Port();
+    const auto checker = CHttpsChecker::Create(options);
+    RunningCore proxy(checker);
+    proxy.Core().ReplacePreferences(bestEffort);
+    const bool firstRedirected = AnswerFor(proxy, "loop.first.example").rfind("HTTP/1.1 307", 0) == 0;
+    checker->WaitForRunningChecks();
+    const bool secondRedirected = AnswerFor(proxy, "loop.first.example").rfind("HTTP/1.1 307", 0) == 0;
+    std::printf("  a home page redirecting back to http: first visit %s, second %s\n",
+                firstRedirected ? "307" : "no 307", secondRedirected ? "307" : "no 307");
+    std::filesystem::remove_all(folder);
+}
+
 // Accepts and keeps every connection, reading nothing.
 class HoldingSink {
 public:
@@ -466,6 +545,7 @@ int main(int argc, char** argv) {
     hbt::Throughput(megabytes);
     hbt::RedirectLatency(2000);
     hbt::CachedCheckLatency(1000);
+    hbt::FirstVisitLatency(10);
     hbt::RelayMemory(relays);
     return 0;
 }

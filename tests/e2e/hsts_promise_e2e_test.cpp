@@ -27,6 +27,13 @@ protected:
         });
         return added;
     }
+    bool WaitForPromise() {
+        for (int i = 0; i < 100; ++i) {
+            if (Hbtctl({"hsts", "list"}).rfind("secure.e2e.test\t", 0) == 0) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
     // hbtctl beside the program, where it can reach the running one.
     std::string Hbtctl(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {hbtctl_};
@@ -39,7 +46,8 @@ TEST_F(HstsPromiseE2e, PromisedHostIsRedirectedWhenItsHttpsIsBlocked) {
     ReplyWithPromise();
     StartProgram();
     ASSERT_EQ(RedirectOf("http://secure.e2e.test/a"), "307 https://secure.e2e.test/a") << Output();
-    EXPECT_EQ(Hbtctl({"hsts", "list"}).rfind("secure.e2e.test\t", 0), 0u) << Hbtctl({"hsts", "list"});
+    // The 307 leaves with the verified certificate; the promise comes with the check's last step.
+    EXPECT_TRUE(WaitForPromise()) << Hbtctl({"hsts", "list"});
 
     ASSERT_EQ(program_.Stop(SIGTERM, 15), 0) << Output();
     ASSERT_TRUE(BlockHttps());

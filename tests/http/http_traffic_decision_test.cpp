@@ -232,9 +232,15 @@ TEST_F(HttpTrafficDecisionTest, StrictModeBlocksAHostTheTlsPolicyWouldCut) {
     const Outcome outcome = Send(kRequest);
     ASSERT_EQ(outcome.answer, Answer::RedPage) << "no redirect into a connection the inspection cuts";
     EXPECT_NE(outcome.page.find("More info"), std::string::npos);
-    EXPECT_NE(outcome.page.find("no HTTP deadloop detected"), std::string::npos);
+    EXPECT_NE(outcome.page.find("Check SSL certificate succeeded"), std::string::npos);
     EXPECT_NE(outcome.page.find("TLS policy check failed (TLS 1.2 is not allowed)"), std::string::npos);
     EXPECT_EQ(counters_.httpUserActionRequests, 1u);
+
+    // The page went out before the last step; a later page lists it too.
+    checker_->WaitForRunningChecks();
+    const Outcome later = Send(kRequest);
+    EXPECT_NE(later.page.find("no HTTP deadloop detected"), std::string::npos);
+    EXPECT_NE(later.page.find("TLS policy check failed (TLS 1.2 is not allowed)"), std::string::npos);
 
     // Best-Effort Mode applies no policy: the host is redirected.
     SetMode(true, true, true);

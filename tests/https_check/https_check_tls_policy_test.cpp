@@ -16,8 +16,9 @@
 namespace hbt {
 namespace {
 
-using ::testing::Not;
+using ::testing::AnyOf;
 using ::testing::Contains;
+using ::testing::Not;
 
 constexpr const char* kHost = "site.example";
 constexpr uint16_t kEcdsaAes128Gcm = 0xC02B;
@@ -54,13 +55,16 @@ protected:
 
 };
 
+// The caller's answer comes once the certificate is verified, or with the
+// whole check when the last step was over by then; the policy step follows
+// either in Strict Mode.
 TEST_F(HttpsCheckTlsPolicyTest, LastStepJudgesWhatTheHandshakeNegotiated) {
     struct Case {
         const char* name;
         test::ServerTlsOptions server;
         Preferences preferences;
         bool available;
-        const char* lastText;
+        const char* policyText;  // none in Best-Effort Mode
     };
     const test::ServerTlsOptions tls12Aes128{.maxVersion = TLS1_2_VERSION, .cipherList = "ECDHE-ECDSA-AES128-GCM-SHA256"};
     const Case cases[] = {
@@ -69,9 +73,9 @@ TEST_F(HttpsCheckTlsPolicyTest, LastStepJudgesWhatTheHandshakeNegotiated) {
          "TLS policy check failed (TLS 1.2 is not allowed)"},
         {"refused suite", tls12Aes128, Policy(false, {kVersionTls12}, {{kEcdsaAes128Gcm, false}}), false,
          "TLS policy check failed (cipher suite 0xC02B TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256 is not allowed)"},
-        {"Best-Effort Mode has no such step", tls12Aes128, Policy(true, {kVersionTls13}), true,
-         "no HTTP deadloop detected"},
+        {"Best-Effort Mode has no such step", tls12Aes128, Policy(true, {kVersionTls13}), true, nullptr},
     };
+    const auto stepBeforePolicy = AnyOf("Check SSL certificate succeeded", "no HTTP deadloop detected");
     for (const Case& c : cases) {
         const auto server = ServerSpeaking(c.server);
         HttpsCheckerOptions options;
@@ -80,12 +84,14 @@ TEST_F(HttpsCheckTlsPolicyTest, LastStepJudgesWhatTheHandshakeNegotiated) {
         checker_ = CHttpsChecker::Create(options);
         const HttpsCheckResult result = Check(*server, c.preferences);
         EXPECT_EQ(result.available, c.available) << c.name;
-        ASSERT_FALSE(result.messages.empty()) << c.name;
-        EXPECT_EQ(result.messages.back(), (CheckMessage{true, c.available, c.lastText})) << c.name;
-        EXPECT_EQ(result.messages[result.messages.size() - 2].text, c.preferences.allowInsecureIfNoHttps
-                                                                        ? "Check SSL certificate succeeded"
-                                                                        : "no HTTP deadloop detected")
-            << c.name << ": the step comes right after the response check";
+        ASSERT_GE(result.messages.size(), 2u) << c.name;
+        if (c.policyText == nullptr) {
+            EXPECT_THAT(result.messages.back().text, stepBeforePolicy) << c.name;
+            EXPECT_TRUE(result.messages.back().ok) << c.name;
+            continue;
+        }
+        EXPECT_EQ(result.messages.back(), (CheckMessage{true, c.available, c.policyText})) << c.name;
+        EXPECT_THAT(result.messages[result.messages.size() - 2].text, stepBeforePolicy) << c.name;
     }
 }
 
@@ -93,6 +99,7 @@ TEST_F(HttpsCheckTlsPolicyTest, CachedAnswerIsJudgedByThePolicyInForce) {
     const auto server = ServerSpeaking({.maxVersion = TLS1_2_VERSION, .cipherList = "ECDHE-ECDSA-AES128-GCM-SHA256"});
     MakeChecker(server->Port());
     EXPECT_FALSE(Check(*server, Policy(false, {kVersionTls13})).available);
+    checker_->WaitForRunningChecks();  // the answer is kept once the last step is over
     ++now_;
 
     bool fromCache = false;
@@ -107,6 +114,7 @@ TEST_F(HttpsCheckTlsPolicyTest, CachedAnswerIsJudgedByThePolicyInForce) {
     EXPECT_THAT(result.messages, Not(Contains(CheckMessage{true, false, "TLS policy check failed (TLS 1.2 is not allowed)"})));
     EXPECT_EQ(server->Connections(), 1);
 
+    checker_->StopChecks();  // the file gets the last changes
     HttpsCacheAnswers answers;
     ASSERT_TRUE(LoadHttpsCacheFile(CachePath(), answers));
     EXPECT_EQ(answers, (HttpsCacheAnswers{{"site.example/site.example", {true, 0x0303, kEcdsaAes128Gcm}}}));
@@ -116,6 +124,7 @@ TEST_F(HttpsCheckTlsPolicyTest, OlderFileEntryIsCheckedAgainInStrictModeOnly) {
     const auto server = ServerSpeaking({.maxVersion = TLS1_2_VERSION});
     ASSERT_TRUE(SaveHttpsCacheFile(CachePath(), {{"site.example/site.example", {true}}}));
     MakeChecker(server->Port());
+    checker_->WaitForCacheFile();
 
     bool fromCache = true;
     HttpsCheckResult result = Check(*server, Policy(false, {kVersionTls13}), &fromCache);
@@ -124,8 +133,10 @@ TEST_F(HttpsCheckTlsPolicyTest, OlderFileEntryIsCheckedAgainInStrictModeOnly) {
     EXPECT_EQ(result.messages.back().text, "TLS policy check failed (TLS 1.2 is not allowed)");
     EXPECT_EQ(server->Connections(), 1);
 
+    checker_->StopChecks();  // its last changes go to the file before the test writes it anew
     ASSERT_TRUE(SaveHttpsCacheFile(CachePath(), {{"other.example/other.example", {true}}}));
     MakeChecker(server->Port());
+    checker_->WaitForCacheFile();
     HttpsCheckResult bestEffort;
     EXPECT_TRUE(checker_->Check(bestEffort, "other.example", "other.example", server->Address(), L"", 0, false,
                                 Policy(true, {}), false));

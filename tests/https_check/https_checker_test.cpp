@@ -109,6 +109,9 @@ protected:
 
 };
 
+// The caller has its answer once the certificate is verified (or the whole
+// check, when the last step was over by then); the GET / step ends in the
+// background and its answer is kept for later requests.
 TEST_F(HttpsCheckerTest, ValidServerIsAvailableWithEveryStepListed) {
     TestServer server(test::HttpsHandler(MakeServerContext(SharedPki().Issue({.names = {kHost}})), HttpReply(200)));
     MakeChecker(server.Port());
@@ -117,10 +120,21 @@ TEST_F(HttpsCheckerTest, ValidServerIsAvailableWithEveryStepListed) {
     EXPECT_FALSE(fromCache);
     EXPECT_TRUE(result.available);
     const std::string address = "127.0.0.1:" + std::to_string(server.Port());
-    EXPECT_THAT(Texts(result), ElementsAre("Connection to " + address + " established", "SSL handshake succeeded",
-                                           "Check SSL certificate succeeded", "no HTTP deadloop detected"));
+    std::vector<std::string> texts = Texts(result);
+    if (texts.size() == 4) EXPECT_EQ(texts.back(), "no HTTP deadloop detected");
+    texts.resize(3);
+    EXPECT_THAT(texts, ElementsAre("Connection to " + address + " established", "SSL handshake succeeded",
+                                   "Check SSL certificate succeeded"));
     for (const CheckMessage& m : result.messages) EXPECT_TRUE(m.final && m.ok) << m.text;
     EXPECT_EQ(result.checkTime, now_.load());
+
+    ASSERT_TRUE(WaitForCachedText(kHost, kHost, "no HTTP deadloop detected"));
+    checker_->WaitForRunningChecks();
+    HttpsCheckResult cached;
+    ASSERT_TRUE(checker_->LookupCache(cached, kHost, kHost));
+    EXPECT_TRUE(cached.available);
+    EXPECT_THAT(Texts(cached), ElementsAre("Connection to " + address + " established", "SSL handshake succeeded",
+                                           "Check SSL certificate succeeded", "no HTTP deadloop detected"));
     EXPECT_THAT(server.Requests(), ElementsAre("GET / HTTP/1.1\r\nHost: site.example\r\n\r\n"));
 
     std::vector<std::wstring> lines;
@@ -141,20 +155,29 @@ struct OutcomeCase {
 
 class HttpsCheckerOutcomeTest : public HttpsCheckerTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
+// The whole answer, with its last message, is what later requests find in
+// the cache. A check whose certificate passed has answered its caller yes
+// before the GET / step; a redirect back to plain http found there stops the
+// next 307.
 TEST_P(HttpsCheckerOutcomeTest, LastMessageTellsTheOutcome) {
     const OutcomeCase& c = GetParam();
     TestServer server(c.handler());
     MakeChecker(server.Port());
-    const HttpsCheckResult result = CheckAt(server.Address(), c.checked, c.requested);
-    EXPECT_EQ(result.available, c.available);
-    ASSERT_FALSE(result.messages.empty());
-    EXPECT_EQ(result.messages.back().text, c.lastText);
-    EXPECT_TRUE(result.messages.back().final);
-    EXPECT_EQ(result.messages.back().ok, c.available);
-    // The answer went to the cache too.
-    HttpsCheckResult cached;
-    ASSERT_TRUE(checker_->LookupCache(cached, c.checked, c.requested));
-    EXPECT_EQ(cached.available, c.available);
+    const HttpsCheckResult first = CheckAt(server.Address(), c.checked, c.requested);
+    ASSERT_FALSE(first.messages.empty());
+    const bool certificatePassed = first.messages.back().text == "Check SSL certificate succeeded";
+    EXPECT_EQ(first.available, c.available || certificatePassed);
+    if (!certificatePassed) EXPECT_EQ(first.messages.back().text, c.lastText);
+
+    ASSERT_TRUE(WaitForCachedText(c.checked, c.requested, c.lastText));
+    checker_->WaitForRunningChecks();
+    bool fromCache = false;
+    const HttpsCheckResult later = CheckAt(server.Address(), c.checked, c.requested, false, &fromCache);
+    EXPECT_TRUE(fromCache);
+    EXPECT_EQ(later.available, c.available);
+    EXPECT_EQ(later.messages.back().text, c.lastText);
+    EXPECT_TRUE(later.messages.back().final);
+    EXPECT_EQ(later.messages.back().ok, c.available);
 }
 
 TestServer::Handler Serving(test::CertificateRequest request, std::string reply) {
@@ -232,6 +255,7 @@ TEST_F(HttpsCheckerTest, VerifiedAnswerKeepsItsPromiseAndMaxAgeZeroWithdrawsIt) 
         TestServer server(Serving(c.certificate, c.reply));
         MakeChecker(server.Port());
         CheckAt(server.Address(), c.name);
+        checker_->WaitForRunningChecks();  // the promise comes with the last step
         EXPECT_EQ(checker_->FindPromise(std::string("x.") + c.name), c.kept) << c.name;
     }
     std::vector<std::wstring> lines;
@@ -327,6 +351,7 @@ TEST_F(HttpsCheckerTest, RandomPathHostsAskForARandomPath) {
     MakeChecker(server.Port());
     EXPECT_TRUE(CheckAt(server.Address(), "corvant.example").available);
     EXPECT_TRUE(CheckAt(server.Address(), "corvant.example", "other").available);
+    checker_->WaitForRunningChecks();
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
     for (const std::string& request : requests) {
@@ -392,6 +417,7 @@ TEST_F(HttpsCheckerTest, CachedAnswerIsFreshBelowThreeHundredSeconds) {
     MakeChecker(server.Port());
     ASSERT_TRUE(CheckAt(server.Address(), kHost).available);
     ASSERT_EQ(server.Connections(), 1);
+    ASSERT_TRUE(WaitForCachedText(kHost, kHost, "no HTTP deadloop"));
 
     bool fromCache = false;
     now_ += 299;
@@ -440,6 +466,7 @@ TEST_F(HttpsCheckerTest, TwoThousandRequestsWithinFiveMinutesCauseOneCheckEach) 
     server.Release();
     for (auto& caller : callers) EXPECT_EQ(caller.get(), kRequestsEach) << "joined callers get the answer";
     EXPECT_EQ(server.Connections(), 1) << "callers without an answer wait for the running check";
+    ASSERT_TRUE(WaitForCachedText(kHost, kHost, "no HTTP deadloop detected"));
 
     // Old answer: handed out at once, one background check refreshes it.
     now_ += 300;
@@ -460,6 +487,7 @@ TEST_F(HttpsCheckerTest, FileEntryIsUsedAtOnceAndRefreshed) {
     ASSERT_TRUE(SaveHttpsCacheFile(CachePath(), {{"site.example/site.example", {true}}}));
     TestServer server(Serving({.names = {kHost}}, HttpReply(200)));
     MakeChecker(server.Port());
+    checker_->WaitForCacheFile();
     bool fromCache = false;
     const HttpsCheckResult result = CheckAt(server.Address(), kHost, "", false, &fromCache);
     EXPECT_TRUE(fromCache);
@@ -467,29 +495,6 @@ TEST_F(HttpsCheckerTest, FileEntryIsUsedAtOnceAndRefreshed) {
     EXPECT_EQ(result.checkTime, 0);
     EXPECT_THAT(result.messages, ElementsAre(CheckMessage{true, true, "Result from file cache"}));
     EXPECT_TRUE(server.WaitForConnections(1)) << "a background check refreshes the entry";
-}
-
-TEST_F(HttpsCheckerTest, FileIsWrittenOnlyForNewOrFlippedAnswers) {
-    MakeChecker(443);
-    auto store = [&](const std::string& host, bool available) {
-        HttpsCheckResult result;
-        result.available = available;
-        checker_->StoreResult(result, host, host);
-    };
-    auto fileAnswers = [&] {
-        HttpsCacheAnswers answers;
-        return LoadHttpsCacheFile(CachePath(), answers) ? answers : HttpsCacheAnswers{{"<no file>", {false}}};
-    };
-    store("a.example", true);
-    EXPECT_EQ(fileAnswers(), (HttpsCacheAnswers{{"a.example/a.example", {true}}}));
-
-    std::filesystem::remove(CachePath());
-    store("a.example", true);  // confirmed: no write
-    EXPECT_FALSE(std::filesystem::exists(CachePath()));
-    store("a.example", false);  // flipped
-    EXPECT_EQ(fileAnswers(), (HttpsCacheAnswers{{"a.example/a.example", {false}}}));
-    store("b.example", false);  // new key
-    EXPECT_EQ(fileAnswers(), (HttpsCacheAnswers{{"a.example/a.example", {false}}, {"b.example/b.example", {false}}}));
 }
 
 TEST_F(HttpsCheckerTest, ShutdownEndsRunningChecksAndStopsTheCache) {

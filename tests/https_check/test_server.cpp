@@ -121,11 +121,13 @@ std::string ReadTlsHead(SSL* ssl) {
     return head;
 }
 
-void ServeTls(int fd, TestServer& server, SSL_CTX* context, const std::string& response) {
+void ServeTls(int fd, TestServer& server, SSL_CTX* context, const std::string& response,
+              std::chrono::milliseconds replyDelay) {
     SSL* ssl = SSL_new(context);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
         server.RecordRequest(ReadTlsHead(ssl));
+        std::this_thread::sleep_for(replyDelay);
         SSL_write(ssl, response.data(), static_cast<int>(response.size()));
         SSL_shutdown(ssl);
     }
@@ -164,8 +166,10 @@ std::string ReadPlainHead(int fd) {
     return head;
 }
 
-TestServer::Handler HttpsHandler(SslCtxPtr context, std::string response) {
-    return [context, response](int fd, TestServer& server) { ServeTls(fd, server, context.get(), response); };
+TestServer::Handler HttpsHandler(SslCtxPtr context, std::string response, std::chrono::milliseconds replyDelay) {
+    return [context, response, replyDelay](int fd, TestServer& server) {
+        ServeTls(fd, server, context.get(), response, replyDelay);
+    };
 }
 
 TestServer::Handler PlainHttpHandler(std::string response) {
@@ -207,7 +211,7 @@ TestServer::Handler ProxyHandler(std::string reply, SslCtxPtr context, std::stri
         server.RecordRequest(ReadPlainHead(fd));
         send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         if (context) {
-            ServeTls(fd, server, context.get(), response);
+            ServeTls(fd, server, context.get(), response, std::chrono::milliseconds(0));
         } else {
             shutdown(fd, SHUT_WR);
         }

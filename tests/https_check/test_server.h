@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -74,7 +75,9 @@ SslCtxPtr MakeServerContext(const Credential& credential, const ServerTlsOptions
 std::string ReadPlainHead(int fd);
 
 // Handlers.
-TestServer::Handler HttpsHandler(SslCtxPtr context, std::string response);
+// `replyDelay`: how long the server takes to answer once it has the request (a slow home page).
+TestServer::Handler HttpsHandler(SslCtxPtr context, std::string response,
+                                 std::chrono::milliseconds replyDelay = std::chrono::milliseconds(0));
 TestServer::Handler PlainHttpHandler(std::string response);
 // Reads the whole request head, records it, answers and closes.
 TestServer::Handler RecordingHttpHandler(std::string response);
