@@ -15,7 +15,11 @@ namespace hbt {
 
 namespace {
 
-constexpr std::size_t kMaxEnginePortRules = 200;
+// The engine refused the configuration or the port rules; the line before
+// says which, and a firewall command of the engine's that failed is in its own log.
+constexpr char kEngineRefusedRules[] =
+    "Could not apply the preferences to the Network Engine. A firewall command that failed is named, with its "
+    "message, in the engine's log: journalctl -u hbt-engined (or its output when started by hand).";
 
 struct StreamPattern {
     std::vector<uint8_t> pattern;
@@ -61,7 +65,7 @@ bool CHbtCore::ApplyPreferences(Preferences& changed, int mode) {
     const bool wasEnabled = previous->enabled;
     if (mode == kApplyOnly) return true;
 
-    if (!PushRulesToEngine()) CLog(kLogError) << L"Could not apply preferences to kernel module.";
+    if (!PushRulesToEngine()) CLog(kLogError) << kEngineRefusedRules;
     if (!changed.enabled) {
         CLog(kLogError) << "Harbinet switched OFF";
     } else if (!wasEnabled) {
@@ -97,9 +101,6 @@ void CHbtCore::TakeUpStoredPreferences() {
 bool CHbtCore::PushRulesToEngine() {
     // Before the engine is opened, and after it is closed, there is nothing to configure.
     if (!engineClient_->IsOpen()) return true;
-    if (PreferencesSnapshot()->httpPorts.size() > kMaxEnginePortRules) {
-        CLog(kLogError) << "To many port rules. Only first " << kMaxEnginePortRules << " will be loaded.";
-    }
     std::vector<std::vector<uint8_t>> patterns;
     std::vector<std::vector<uint8_t>> masks;
     for (const StreamPattern& p : StreamPatterns()) {
@@ -117,7 +118,13 @@ bool CHbtCore::PushRulesToEngine() {
 bool CHbtCore::PushPortRulesToEngine() {
     // Taken under the lock, so that of two pushes at once the later snapshot is sent last.
     std::lock_guard lock(portRulesLock_);
-    const NfePortRules ports = ConnectPortsToHold(*PreferencesSnapshot());
+    const std::shared_ptr<const Preferences> snapshot = PreferencesSnapshot();
+    const NfePortRules ports = ConnectPortsToHold(*snapshot);
+    if (ports.allPorts && !snapshot->monitorSslOnAllPorts) {
+        CLog(kLogError) << "To many port rules for the engine (more than " << kNfeMaxPortRanges - 1
+                        << " ranges after joining): it holds connects to every port, and the program still decides by "
+                           "every range which are HTTP.";
+    }
     const NfeDriverError error = engineClient_->SetPortRules(ports);
     if (error.Succeeded()) return true;
     if (error.code == Win32ErrorFromStatus(kStatusInvalidParameter)) {

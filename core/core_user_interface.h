@@ -15,9 +15,9 @@ public:
     virtual void RefreshTrayAndDialog() = 0;
     // Runs the action on the interface thread and returns when it has run.
     virtual void RunOnUiThread(const std::function<void()>& action) = 0;
-    // Start-up could not open the engine; its reasons are in the log.
-    // Called on the interface thread.
-    virtual void EngineUnavailable() = 0;
+    // Start-up could not open the engine: `problem` says why and what helps
+    // (its lines are in the log too). Called on the interface thread.
+    virtual void EngineUnavailable(const std::wstring& problem) = 0;
     // Start-up failed for good: show the report (lines joined by "\n").
     // Called on the interface thread.
     virtual void ShowFatalError(const std::wstring& text) = 0;

@@ -16,9 +16,9 @@
 namespace hbt {
 
 CHbtCore::CHbtCore()
-    : engineClient_(std::make_unique<NfeDeviceClient>([this](uint32_t& win32Error) -> std::unique_ptr<EngineDevice> {
-          if (deviceOpener_) return deviceOpener_(win32Error);
-          return SocketEngineDevice::Open(EngineDevicePath(), win32Error);
+    : engineClient_(std::make_unique<NfeDeviceClient>([this](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
+          if (deviceOpener_) return deviceOpener_(failure);
+          return SocketEngineDevice::Open(EngineDevicePath(), failure);
       })),
       engineHost_(std::make_unique<CoreEngineEventHost>(*this)),
       engineEventLoop_(std::make_unique<CEngineEventLoop>(

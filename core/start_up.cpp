@@ -12,9 +12,17 @@
 #include "platform/crash_handler.h"
 #include "platform/descriptor_limit.h"
 #include "rules/preferences_storage.h"
+#include "text/text_conversion.h"
 #include "update/version.h"
 
 namespace hbt {
+namespace {
+
+constexpr char kEngineRefusedStartRules[] =
+    "The Network Engine refused the program's rules. A firewall command that failed is named, with its message, "
+    "in the engine's log: journalctl -u hbt-engined (or its output when started by hand).";
+
+}  // namespace
 
 void CHbtCore::Start() {
     // Each client connection holds a descriptor, two while it is forwarded:
@@ -43,7 +51,8 @@ void CHbtCore::RunMainThread() {
     DecideUpdateCheck(local);
 
     if (!engineClient_->NfeOpenDevice()) {
-        if (userInterface_) userInterface_->RunOnUiThread([this] { userInterface_->EngineUnavailable(); });
+        const std::wstring problem = Utf8ToWide(engineClient_->LastOpenProblem().Text());
+        if (userInterface_) userInterface_->RunOnUiThread([this, problem] { userInterface_->EngineUnavailable(problem); });
         return;
     }
     std::wstring fatalMessage;
@@ -69,7 +78,7 @@ void CHbtCore::RunMainThread() {
 
 bool CHbtCore::ConfigureAndStartEngine(std::wstring& fatalMessage) {
     if (!PushRulesToEngine()) {
-        fatalMessage = L"Could not set rules to kernel module.";
+        fatalMessage = Utf8ToWide(kEngineRefusedStartRules);
         return false;
     }
     const NfeDriverError started = engineClient_->Start();
@@ -162,7 +171,7 @@ void CHbtCore::ReportFatalError(const std::wstring& message) {
         L"",
         message,
         L"",
-        L"Harbinet cannot start. You may need to reinstall the software and reboot.",
+        L"Harbinet cannot start. The log has the lines that led to this.",
         L"If the problem persists - please contact " + std::wstring(kSupportAddress, kSupportAddress +
                                                                     sizeof(kSupportAddress) - 1) + L".",
     };

@@ -336,9 +336,15 @@ CEngineEventLoop::StepResult CEngineEventLoop::OnStreamData(const NfeEvent& even
     std::shared_ptr<CInterceptedTrafficProcessor> processor = found->second;
     const uint32_t flags = event.streamFlags;
     if (processor->State() == FlowState::kDetached) {
+        // A released connection's end may still be reported; data should not be.
+        if (event.data.empty()) {
+            CLog(kLogVerbose, event.processId, processor->ApplicationPath().c_str())
+                << description << " released connection closed (flow " << event.flowId << ")";
+            return StepResult::kHandled;
+        }
         CLog(kLogError, event.processId, processor->ApplicationPath().c_str())
-            << description << " data transferred over " << "detached" << " socket (flowId = " << event.flowId
-            << ", flags = " << flags << ", dataLen = " << event.data.size() << ", addr = " << description << ")";
+            << description << " the engine still reported " << event.data.size()
+            << " bytes of a connection it was told to release (flow " << event.flowId << ")";
         return StepResult::kHandledWithError;
     }
     if (processor->State() == FlowState::kClosed) return StepResult::kHandled;
@@ -352,8 +358,8 @@ CEngineEventLoop::StepResult CEngineEventLoop::OnStreamData(const NfeEvent& even
         processor->IncomingData(event.data, *preferences, verdict);
     }
     if (processor->State() == FlowState::kDetached && !verdict.bypass) {
-        CLog(kLogError) << description << " detach info mismatch " << " (flowId = " << event.flowId
-                        << ", flags = " << flags << ", dataLen = " << event.data.size() << ")";
+        CLog(kLogError) << description << " the judgement released the connection without saying so; released "
+                           "all the same (flow " << event.flowId << ")";
         verdict.bypass = true;
     }
     const std::wstring& path = processor->ApplicationPath();

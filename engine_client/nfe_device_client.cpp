@@ -83,42 +83,54 @@ private:
     bool filled_ = false;
 };
 
-void LogReinstall(const std::string& first, const char* second) {
-    CLog(kLogError) << first;
-    CLog(kLogError) << second;
-}
-
 }  // namespace
 
 NfeDeviceClient::NfeDeviceClient(DeviceOpener opener) : opener_(std::move(opener)) {}
 
 NfeDeviceClient::~NfeDeviceClient() { CloseDevice(); }
 
+// While a lost engine is waited for, its absence is expected and any other
+// problem is said once, not at every attempt.
+bool NfeDeviceClient::FailOpen(EngineProblem problem, AbsentEngineLog absent, bool engineAbsent) {
+    std::lock_guard lock(deviceMutex_);
+    const bool quiet = absent == AbsentEngineLog::kQuiet && (engineAbsent || problem.cause == openProblem_.cause);
+    if (!quiet) {
+        CLog(kLogError) << problem.cause;
+        CLog(kLogError) << problem.remedy;
+    }
+    openProblem_ = std::move(problem);
+    return false;
+}
+
 bool NfeDeviceClient::NfeOpenDevice(AbsentEngineLog absent) {
-    uint32_t win32Error = 0;
-    std::unique_ptr<EngineDevice> device = opener_(win32Error);
+    EngineOpenFailure failure;
+    std::unique_ptr<EngineDevice> device = opener_(failure);
     if (!device) {
-        if (absent == AbsentEngineLog::kQuiet) return false;
-        LogReinstall("NfeOpenDevice failed with error CreateFileW failed with error " + std::to_string(win32Error),
-                     "If the problem persists please reinstall Harbinet");
-        return false;
+        return FailOpen(DescribeOpenFailure(failure), absent, failure.cause == EngineOpenFailure::Cause::kNotRunning);
     }
     {
         std::lock_guard lock(deviceMutex_);
         device_ = std::move(device);
     }
+    // An engine this program cannot speak with is let go at once, for the program that can.
     uint32_t version = 0;
     NfeDriverError error = GetDriverVersion(version);
     if (!error.Succeeded()) {
-        LogReinstall("GetDriverVersion failed with error " + error.message,
-                     "If the problem persists please reinstall Harbinet");
-        return false;
+        CloseDevice();
+        return FailOpen(DescribeUnansweredVersion(error.message), absent, false);
     }
     if (version != kExpectedDriverVersion) {
-        LogReinstall("Driver version must be " + std::to_string(kExpectedDriverVersion), "Please reinstall Harbinet");
-        return false;
+        CloseDevice();
+        return FailOpen(DescribeVersionMismatch(version, kExpectedDriverVersion), absent, false);
     }
+    std::lock_guard lock(deviceMutex_);
+    openProblem_ = {};
     return true;
+}
+
+EngineProblem NfeDeviceClient::LastOpenProblem() const {
+    std::lock_guard lock(deviceMutex_);
+    return openProblem_;
 }
 
 void NfeDeviceClient::CloseDevice() {
@@ -328,48 +340,54 @@ NfeDriverError NfeDeviceClient::FlowOperation(uint32_t idLow, uint32_t idHigh, u
     return Request(NFE_IOCTL_FLOW_OPERATION, record.Encode(), nullptr, bytes);
 }
 
+// A flow the engine no longer knows is a connection that ended before the
+// operation came: nothing is lost, and the line is for the curious only.
 bool NfeDeviceClient::FlowWrapper(const NfeEvent& event, const std::string& description,
                                   const std::wstring& applicationPath, uint32_t operation, uint32_t streamFlags,
-                                  const std::vector<uint8_t>& data, const std::string& failureText) {
+                                  const std::vector<uint8_t>& data, const char* action) {
     NfeDriverError error = FlowOperation(static_cast<uint32_t>(event.flowId), static_cast<uint32_t>(event.flowId >> 32),
                                          operation, streamFlags, data);
     if (error.Succeeded()) return true;
-    CLog(kLogError, event.processId, applicationPath.c_str())
-        << description << failureText << " with error: " << error.message;
+    const std::string flow = " (flow " + std::to_string(event.flowId) + ")";
+    if (error.code == Win32ErrorFromStatus(kStatusNotFound)) {
+        CLog(kLogVerbose, event.processId, applicationPath.c_str())
+            << description << " the connection had ended before the engine could " << action << " it" << flow;
+    } else {
+        CLog(kLogError, event.processId, applicationPath.c_str())
+            << description << " the engine could not " << action << " the connection" << flow << ": "
+            << error.message;
+    }
     return false;
 }
 
 bool NfeDeviceClient::DetachFlow(const NfeEvent& event, const std::string& description,
                                  const std::wstring& applicationPath) {
-    return FlowWrapper(event, description, applicationPath, NFE_FLOW_DETACH, 0, {},
-                       " Could not detach from flow " + std::to_string(event.flowId));
+    return FlowWrapper(event, description, applicationPath, NFE_FLOW_DETACH, 0, {}, "release");
 }
 
 bool NfeDeviceClient::CloseFlow(const NfeEvent& event, const std::string& description,
                                 const std::wstring& applicationPath) {
     return FlowWrapper(event, description, applicationPath, NFE_FLOW_INJECT,
-                       NFE_STREAM_FLAG_RECEIVE | NFE_STREAM_FLAG_RECEIVE_DISCONNECT, {},
-                       " Could not close flow " + std::to_string(event.flowId));
+                       NFE_STREAM_FLAG_RECEIVE | NFE_STREAM_FLAG_RECEIVE_DISCONNECT, {}, "close");
 }
 
 bool NfeDeviceClient::InjectOut(const NfeEvent& event, const std::string& description,
                                 const std::wstring& applicationPath, const std::vector<uint8_t>& data) {
     return FlowWrapper(event, description, applicationPath, NFE_FLOW_INJECT, NFE_STREAM_FLAG_SEND, data,
-                       " Could not inject data out to flow " + std::to_string(event.flowId));
+                       "send the held bytes out on");
 }
 
 bool NfeDeviceClient::InjectIn(const NfeEvent& event, const std::string& description,
                                const std::wstring& applicationPath, const std::vector<uint8_t>& data) {
     return FlowWrapper(event, description, applicationPath, NFE_FLOW_INJECT, NFE_STREAM_FLAG_RECEIVE, data,
-                       " Could not inject data in to flow " + std::to_string(event.flowId));
+                       "deliver the held bytes on");
 }
 
 bool NfeDeviceClient::Reinject(const NfeEvent& event, const std::string& description,
                                const std::wstring& applicationPath, uint32_t streamFlags,
                                const std::vector<uint8_t>& data) {
     return FlowWrapper(event, description, applicationPath, NFE_FLOW_INJECT, streamFlags, data,
-                       " Could not reinject data to flow " + std::to_string(event.flowId) + "/" +
-                           std::to_string(streamFlags));
+                       "pass the held bytes on");
 }
 
 }  // namespace hbt

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_client/engine_problem.h"
 #include "engine_client/nfe_driver_error.h"
 #include "engine_protocol/engine_device.h"
 #include "engine_protocol/nfe_port_rules.h"
@@ -23,20 +24,23 @@ struct NfeEvent;
 inline constexpr uint32_t kExpectedDriverVersion = 115;
 inline constexpr uint32_t kMaxEventAgeSeconds = 5;
 
-// Whether NfeOpenDevice logs a device that no engine serves, as is expected
-// while a restarted engine is not up yet.
+// Whether NfeOpenDevice logs a device that no engine serves (and a problem it
+// said already), as is expected while a restarted engine is not up yet.
 enum class AbsentEngineLog { kLog, kQuiet };
 
 class NfeDeviceClient {
 public:
-    // Opens the device; on failure returns nullptr and the Win32 error.
-    using DeviceOpener = std::function<std::unique_ptr<EngineDevice>(uint32_t& win32Error)>;
+    // Opens the device; on failure returns nullptr and says why.
+    using DeviceOpener = std::function<std::unique_ptr<EngineDevice>(EngineOpenFailure& failure)>;
 
     explicit NfeDeviceClient(DeviceOpener opener);
     ~NfeDeviceClient();
 
-    // Opens the device and checks the engine's version; logs why when it fails.
+    // Opens the device and checks the engine's version; logs why when it
+    // fails, and keeps it for LastOpenProblem.
     bool NfeOpenDevice(AbsentEngineLog absent = AbsentEngineLog::kLog);
+    // Why the last NfeOpenDevice failed; empty after one that succeeded.
+    EngineProblem LastOpenProblem() const;
     // Closes the device; a request still waiting completes with an error.
     void CloseDevice();
     bool IsOpen() const;
@@ -66,7 +70,8 @@ public:
     NfeDriverError FlowOperation(uint32_t idLow, uint32_t idHigh, uint32_t operation, uint32_t streamFlags,
                                  const std::vector<uint8_t>& data);
 
-    // Flow wrappers: each writes its own level-1 line on failure.
+    // Flow wrappers: each writes its own line on failure (a verbose one when
+    // the connection had ended already).
     bool DetachFlow(const NfeEvent& event, const std::string& description, const std::wstring& applicationPath);
     bool CloseFlow(const NfeEvent& event, const std::string& description, const std::wstring& applicationPath);
     bool InjectOut(const NfeEvent& event, const std::string& description, const std::wstring& applicationPath,
@@ -89,11 +94,15 @@ private:
     // Whether a batched request was refused as unknown: the engine then
     // predates them, and gets the single requests from then on.
     bool RefusedAsUnknown(const NfeDriverError& error);
+    // `action` names the operation in a log line: "release", "close".
     bool FlowWrapper(const NfeEvent& event, const std::string& description, const std::wstring& applicationPath,
-                     uint32_t operation, uint32_t streamFlags, const std::vector<uint8_t>& data,
-                     const std::string& failureText);
+                     uint32_t operation, uint32_t streamFlags, const std::vector<uint8_t>& data, const char* action);
+
+    // Logs the problem as `absent` asks and keeps it; always false.
+    bool FailOpen(EngineProblem problem, AbsentEngineLog absent, bool engineAbsent);
 
     DeviceOpener opener_;
+    EngineProblem openProblem_;  // under deviceMutex_
     std::atomic<bool> batches_{true};
     mutable std::mutex deviceMutex_;
     std::shared_ptr<EngineDevice> device_;

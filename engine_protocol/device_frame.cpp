@@ -6,13 +6,30 @@
 namespace hbt {
 
 std::vector<uint8_t> EncodeDeviceHello(const DeviceHello& hello) {
-    std::vector<uint8_t> out(kDeviceHelloSize);
+    const bool busy = hello.status == kStatusSharingViolation;
+    std::vector<uint8_t> out(busy ? kDeviceBusyHelloSize : kDeviceHelloSize);
     PutU32(&out[0], hello.magic);
     PutU32(&out[4], hello.status);
+    if (busy) {
+        PutU32(&out[8], hello.holderProcessId);
+        PutU32(&out[12], hello.holderUserId);
+    }
     return out;
 }
 
-DeviceHello DecodeDeviceHello(const uint8_t* bytes) { return DeviceHello{GetU32(bytes), GetU32(bytes + 4)}; }
+ByteScan ScanDeviceHello(const uint8_t* bytes, std::size_t size, DeviceHello& hello) {
+    if (size >= 4 && GetU32(bytes) != kDeviceHelloMagic) return ByteScan::Malformed("not the engine's hello");
+    if (size < kDeviceHelloSize) return ByteScan::NeedMore();
+    const uint32_t status = GetU32(bytes + 4);
+    const std::size_t length = status == kStatusSharingViolation ? kDeviceBusyHelloSize : kDeviceHelloSize;
+    if (size < length) return ByteScan::NeedMore();
+    hello = DeviceHello{kDeviceHelloMagic, status};
+    if (length == kDeviceBusyHelloSize) {
+        hello.holderProcessId = GetU32(bytes + 8);
+        hello.holderUserId = GetU32(bytes + 12);
+    }
+    return ByteScan::Complete(length);
+}
 
 std::vector<uint8_t> EncodeDeviceRequest(const DeviceRequestHeader& header, const std::vector<uint8_t>& input) {
     std::vector<uint8_t> out(kDeviceRequestHeaderSize);

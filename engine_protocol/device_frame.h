@@ -1,8 +1,10 @@
 #pragma once
 // Framing of the engine device over a stream socket. On accept the engine
-// sends a hello (magic, status); then the client sends requests and the engine
-// answers each with a reply carrying the same id. Requests may be pipelined
-// and replies come in any order. All integers little-endian.
+// sends a hello (magic, status); a hello that refuses the device because
+// another client holds it names that client (its process and user id) in 8
+// more bytes. Then the client sends requests and the engine answers each with
+// a reply carrying the same id. Requests may be pipelined and replies come in
+// any order. All integers little-endian.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -14,6 +16,7 @@ namespace hbt {
 
 inline constexpr uint32_t kDeviceHelloMagic = 0x31544248;  // "HBT1"
 inline constexpr std::size_t kDeviceHelloSize = 8;
+inline constexpr std::size_t kDeviceBusyHelloSize = 16;
 inline constexpr std::size_t kDeviceRequestHeaderSize = 24;
 inline constexpr std::size_t kDeviceReplyHeaderSize = 16;
 // Largest request input the engine accepts on the socket (a flow operation
@@ -25,7 +28,12 @@ inline constexpr uint32_t kDeviceMaxReplyOutput = 16u * 1024 * 1024;
 
 struct DeviceHello {
     uint32_t magic = kDeviceHelloMagic;
-    uint32_t status = 0;  // 0: the device is open for this client
+    // 0: the device is open for this client; kStatusAccessDenied: this
+    // client's user is not allowed; kStatusSharingViolation: another client
+    // holds the device.
+    uint32_t status = 0;
+    uint32_t holderProcessId = 0;  // kStatusSharingViolation only
+    uint32_t holderUserId = 0;
 };
 
 struct DeviceRequestHeader {
@@ -41,8 +49,11 @@ struct DeviceReplyHeader {
     uint32_t information = 0;
 };
 
+// 8 bytes, or 16 for a hello that names the device's holder.
 std::vector<uint8_t> EncodeDeviceHello(const DeviceHello& hello);
-DeviceHello DecodeDeviceHello(const uint8_t* bytes);  // kDeviceHelloSize bytes
+// The hello at the start of the bytes the engine sent so far, decoded into
+// `hello` once complete. Malformed when the magic is not the engine's.
+ByteScan ScanDeviceHello(const uint8_t* bytes, std::size_t size, DeviceHello& hello);
 
 // Header followed by the input bytes.
 std::vector<uint8_t> EncodeDeviceRequest(const DeviceRequestHeader& header, const std::vector<uint8_t>& input);

@@ -4,6 +4,7 @@
 // are device-control requests of the engine protocol.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace hbt {
@@ -15,6 +16,27 @@ struct DeviceReply {
 };
 
 using DeviceCompletion = std::function<void(DeviceReply)>;
+
+// Why the engine's device could not be opened, as its opener found it.
+struct EngineOpenFailure {
+    enum class Cause {
+        kNone,
+        kNotRunning,    // nothing serves the device's socket
+        kNotAllowed,    // the engine does not let this user use it
+        kBusy,          // another client holds the device
+        kNotTheEngine,  // something else answers there
+        kOther,         // the system refused for another reason
+    };
+    Cause cause = Cause::kNone;
+    std::string device;            // where the engine was looked for
+    std::string systemError;       // kNotRunning, kOther: the system's words
+    uint32_t userId = 0;           // kNotAllowed: this process's user
+    std::string userName;          // ... and its login name; empty for a user without one
+    uint32_t holderProcessId = 0;  // kBusy
+    std::string holderProgram;     // kBusy: the holder's program name, where it can be read
+    uint32_t holderUserId = 0;     // kBusy
+    std::string holderUserName;    // kBusy: empty for a user without a name
+};
 
 class EngineDevice {
 public:

@@ -67,6 +67,7 @@ inline constexpr uint32_t kStatusNoMemory = 0xC0000017;
 inline constexpr uint32_t kStatusAccessDenied = 0xC0000022;
 inline constexpr uint32_t kStatusBufferTooSmall = 0xC0000023;
 inline constexpr uint32_t kStatusObjectTypeMismatch = 0xC0000024;
+inline constexpr uint32_t kStatusSharingViolation = 0xC0000043;  // another client holds the device
 inline constexpr uint32_t kStatusServerDisabled = 0xC0000080;     // engine not started
 inline constexpr uint32_t kStatusInvalidParameter1 = 0xC00000EF;  // record size field wrong
 inline constexpr uint32_t kStatusInvalidParameter2 = 0xC00000F0;  // a length field wrong

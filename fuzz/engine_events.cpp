@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Host host(PreferencesFor(reader.Byte()));
     const std::span<const uint8_t> replies = reader.Rest();
     {
-        NfeDeviceClient client([replies](uint32_t&) { return std::make_unique<ReplyStream>(replies); });
+        NfeDeviceClient client([replies](EngineOpenFailure&) { return std::make_unique<ReplyStream>(replies); });
         FUZZ_CHECK(client.NfeOpenDevice());
         // A clock that stands still: refusals fold the same on every run.
         CEngineEventLoop loop(host, client, [](std::chrono::milliseconds) {},

@@ -31,7 +31,7 @@ bool CHttpTraffic::ForwardToTarget(const ConnectionDescription& connection, cons
         errorText = "Could not transfer request to socket";
     } else if (!(result = RelayTraffic(clientSocket_, upstream, guard))) {
         // Only the wait itself fails the relay; the core logs this text.
-        errorText = "Select() failed with error " + std::to_string(LastSocketError());
+        errorText = "Waiting for data on the two connections failed: " + SocketErrorText(LastSocketError());
     }
     guard.reset();
     return result;

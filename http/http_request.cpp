@@ -72,18 +72,18 @@ bool HttpRequest::FailTimedOut(bool anythingSent) {
 
 bool HttpRequest::FailBeforeFirstByte() {
     const int error = LastSocketError();
-    if (error == kWsaConnReset || error == 0) {
+    if (error == kSocketConnectionReset || error == 0) {
         emptyConnection = true;
         return Fail("empty connection");
     }
-    errorText = "Reading client request failed with error " + std::to_string(error);
+    errorText = "Reading client request failed: " + SocketErrorText(error);
     return false;
 }
 
 long HttpRequest::PeekWithinIdleLimit(char* buffer, std::size_t length, bool& timedOut) {
     for (;;) {
         const long peeked = PeekQueued(socket_->Handle(), buffer, length);
-        if (peeked >= 0 || LastSocketError() != kWsaWouldBlock) return peeked;
+        if (peeked >= 0 || LastSocketError() != kSocketWouldBlock) return peeked;
         // Nothing queued yet; most clients send their head with the connect, so this is rare.
         const ReadableWait waited = WaitReadable(socket_->Handle(), static_cast<int>(idleLimit_.count()));
         if (waited == ReadableWait::kFailed) return -1;

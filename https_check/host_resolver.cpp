@@ -4,33 +4,36 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cctype>
+
 #include "platform/socket_address.h"
 #include "platform/socket_error.h"
 
 namespace hbt {
 namespace {
 
-int WinSockErrorFromLookup(int code) {
+std::string LookupFailureText(int code) {
     switch (code) {
-        case EAI_NONAME: return 11001;  // WSAHOST_NOT_FOUND
-        case EAI_AGAIN: return 11002;   // WSATRY_AGAIN
-        case EAI_FAIL: return 11003;    // WSANO_RECOVERY
+        case EAI_NONAME:
 #ifdef EAI_NODATA
-        case EAI_NODATA: return 11004;  // WSANO_DATA
+        case EAI_NODATA:
 #endif
 #ifdef EAI_ADDRFAMILY
-        case EAI_ADDRFAMILY: return 11004;
+        case EAI_ADDRFAMILY:
 #endif
-        case EAI_FAMILY: return 10047;  // WSAEAFNOSUPPORT
-        case EAI_MEMORY: return 8;      // WSA_NOT_ENOUGH_MEMORY
-        case EAI_SYSTEM: return LastSocketError();
-        default: return 11003;
+            return "no such host";
+        case EAI_AGAIN: return "the name server did not answer (try again)";
+        case EAI_SYSTEM: return SocketErrorText(LastSocketError());
+        default: break;
     }
+    std::string text = gai_strerror(code);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 }  // namespace
 
-bool ResolveHostName(const std::string& host, int family, SocketAddressSlot& address, int& error) {
+bool ResolveHostName(const std::string& host, int family, SocketAddressSlot& address, std::string& error) {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
@@ -38,7 +41,7 @@ bool ResolveHostName(const std::string& host, int family, SocketAddressSlot& add
     addrinfo* found = nullptr;
     const int code = getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (code != 0 || found == nullptr) {
-        error = WinSockErrorFromLookup(code != 0 ? code : EAI_NONAME);
+        error = LookupFailureText(code != 0 ? code : EAI_NONAME);
         return false;
     }
     address = FromNative(found->ai_addr, found->ai_addrlen);

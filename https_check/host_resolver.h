@@ -7,8 +7,9 @@
 namespace hbt {
 
 // getaddrinfo for TCP in the given family (AF_INET or AF_INET6). Fills the
-// first address found (port 0). On failure error holds the WinSock number of
-// the lookup failure (11001 host not found, 11002 try again, ...).
-bool ResolveHostName(const std::string& host, int family, SocketAddressSlot& address, int& error);
+// first address found (port 0). On failure `error` says why in words: "no
+// such host", "the name server did not answer (try again)", or the
+// resolver's own text.
+bool ResolveHostName(const std::string& host, int family, SocketAddressSlot& address, std::string& error);
 
 }  // namespace hbt

@@ -15,6 +15,7 @@
 #include "https_check/https_check_job.h"
 #include "https_check/https_checker.h"
 #include "https_check/proxy_reply_reader.h"
+#include "https_check/server_failure_text.h"
 #include "https_check/ssl_socket.h"
 #include "log/log.h"
 #include "platform/socket_address.h"
@@ -101,10 +102,8 @@ private:
         Begin(m + " - timeout");
         const int family = job_.destination.IsIpv4() || IsIpv4Embedded(job_.destination) ? AF_INET : AF_INET6;
         SocketAddressSlot found;
-        int error = 0;
-        if (!checker_.Resolve(job_.checkedHost, family, found, error)) {
-            return Finish(false, m + " - getaddrinfo error " + std::to_string(error));
-        }
+        std::string error;
+        if (!checker_.Resolve(job_.checkedHost, family, found, error)) return Finish(false, m + " - " + error);
         if (!found.IsIpv4() && !found.IsIpv6()) return Finish(false, m + " - unknown address type");
         found.SetPort(checker_.options_.httpsPort);
         address_ = found;
@@ -119,8 +118,7 @@ private:
         socket_->SetIoTimeout(checker_.options_.workerIoTimeoutMs);
         if (connect(socket_->Handle(), native->get(), native->length) != 0) {
             // A connect that outlives the socket's time limit reports "in progress".
-            const int error = errno == EINPROGRESS ? kWsaTimedOut : LastSocketError();
-            return Finish(false, m + " failed with error " + std::to_string(error));
+            return Finish(false, m + " failed: " + ServerSocketErrorText(LastSocketError()));
         }
         return Finish(true, m + " established");
     }
@@ -145,13 +143,13 @@ private:
     bool HandshakeStep() {
         const std::string m = "SSL handshake";
         Begin(m + " failed - timeout");
-        int error = 0;
-        if (socket_->Handshake(job_.checkedHost, error)) {
+        std::string failure;
+        if (socket_->Handshake(job_.checkedHost, failure)) {
             own_.tlsVersion = socket_->NegotiatedVersion();
             own_.cipherSuite = socket_->NegotiatedCipherSuite();
             return Finish(true, m + " succeeded");
         }
-        return Finish(false, m + " failed with error code " + std::to_string(error));
+        return Finish(false, m + " failed: " + failure);
     }
 
     bool CertificateStep() {

@@ -392,7 +392,8 @@ void CHttpsChecker::StoreResult(HttpsCheckResult& result, const std::string& che
     answers_.Store(CacheKey(checkedHost, requestedHost), result);
 }
 
-bool CHttpsChecker::Resolve(const std::string& host, int family, SocketAddressSlot& address, int& error) const {
+bool CHttpsChecker::Resolve(const std::string& host, int family, SocketAddressSlot& address,
+                            std::string& error) const {
     return options_.resolver ? options_.resolver(host, family, address, error)
                              : ResolveHostName(host, family, address, error);
 }

@@ -31,8 +31,9 @@ struct HttpsCheckJob;
 struct Preferences;
 
 // Looks a host name up for the address step. On success fills address (port
-// left to the caller); on failure fills error with the WinSock number.
-using HostResolver = std::function<bool(const std::string& host, int family, SocketAddressSlot& address, int& error)>;
+// left to the caller); on failure says why in `error` ("no such host").
+using HostResolver =
+    std::function<bool(const std::string& host, int family, SocketAddressSlot& address, std::string& error)>;
 
 struct HttpsCheckerOptions {
     std::string cachePath;  // empty: the documents folder's Harbinet/https_cache.xml
@@ -119,7 +120,7 @@ private:
     void AnswerEarly(HttpsCheckJob& job, const HttpsCheckResult& result);
     std::shared_ptr<int> RegisterRunningCheck(const std::shared_ptr<CSslSocket>& socket);
     void UnregisterRunningCheck(const CSslSocket* socket);
-    bool Resolve(const std::string& host, int family, SocketAddressSlot& address, int& error) const;
+    bool Resolve(const std::string& host, int family, SocketAddressSlot& address, std::string& error) const;
     // Keeps the promise (or its withdrawal) a checked host's answer made.
     void KeepPromise(const HttpsCheckJob& job, const StsDirectives& promise);
     void StartWorker(const std::shared_ptr<HttpsCheckJob>& job);

@@ -12,20 +12,6 @@
 
 namespace hbt {
 
-// Handshake error codes that are not socket errors. TLS failures carry the
-// status values of the Windows TLS provider so that messages read the same on
-// every platform (the full mapping is in ssl_socket_openssl.cpp).
-inline constexpr int kSslPeerClosedDuringHandshake = 240;
-inline constexpr int kSslClientCertificateRequested = 590624;              // SEC_I_INCOMPLETE_CREDENTIALS
-inline constexpr int kSecInvalidToken = static_cast<int>(0x80090308u);     // answer is not TLS
-inline constexpr int kSecInternalError = static_cast<int>(0x80090304u);
-inline constexpr int kSecIllegalMessage = static_cast<int>(0x80090326u);
-inline constexpr int kSecAlgorithmMismatch = static_cast<int>(0x80090331u);
-inline constexpr int kSecUnsupportedFunction = static_cast<int>(0x80090302u);
-inline constexpr int kSecDecryptFailure = static_cast<int>(0x80090330u);
-inline constexpr int kSecWrongPrincipal = static_cast<int>(0x80090322u);
-inline constexpr int kSecContextExpired = static_cast<int>(0x80090317u);
-
 class CSslSocket {
 public:
     CSslSocket();
@@ -49,9 +35,10 @@ public:
     long ReceiveRaw(void* buffer, std::size_t length);
 
     // Client handshake with the host as server name (none when empty). On
-    // failure errorCode holds 240 (peer closed), a WinSock number, 590624
-    // (client certificate asked for) or a TLS status value.
-    bool Handshake(const std::string& host, int& errorCode);
+    // failure `failure` says why in words: "the server answered without TLS",
+    // "no common cipher suite", a socket failure, with OpenSSL's reason after
+    // it where it adds something.
+    bool Handshake(const std::string& host, std::string& failure);
     // Chain to the system trust store for server authentication, the host
     // name, and a stapled OCSP answer when the server sent one. An empty host
     // passes without a check. On failure reason holds a short description.
@@ -67,9 +54,6 @@ public:
     // Sends the close notification when no read is in progress, then shuts
     // the connection down so a blocked read returns. -1 when already closed.
     int Shutdown();
-
-    // Status of the last failed Send or Receive (TLS status or WinSock number).
-    int LastError() const;
 
     // What the last successful handshake agreed on, as wire codes (0x0303
     // TLS 1.2; the suite's two bytes); 0 before one.

@@ -16,15 +16,18 @@
 #include <cerrno>
 #include <mutex>
 
+#include "https_check/server_failure_text.h"
 #include "https_check/ssl_socket.h"
 #include "platform/socket_address.h"
-#include "platform/socket_error.h"
 
 namespace hbt {
 namespace {
 
 // The largest plaintext one TLS record carries; Send() never takes more.
 constexpr std::size_t kMaxRecordPlaintext = 16384;
+
+constexpr char kPeerClosedDuringHandshake[] = "the server closed the connection during the handshake";
+constexpr char kClientCertificateRequested[] = "the server asks for a client certificate";
 
 // Writes through OpenSSL's socket BIO use write(), which raises SIGPIPE on a
 // connection the peer has reset. Block it on this thread for the call and
@@ -58,7 +61,7 @@ private:
 };
 
 // Suspends the handshake when the server asks for a client certificate: the
-// check has none to give, and the caller reports this case by its own code.
+// check has none to give, and the failure says so.
 int RefuseClientCertificate(SSL*, X509**, EVP_PKEY**) { return -1; }
 
 // The address a host names, as text without the brackets of a URL's IPv6
@@ -69,25 +72,22 @@ std::string IpLiteral(const std::string& host) {
     return ParseIpAddress(bare, 0) ? bare : std::string();
 }
 
-// The status values a failed TLS step reports, in the terms of the Windows
-// TLS provider:
-//   answer is not TLS (no record header, an HTTP reply)   SEC_E_INVALID_TOKEN      0x80090308
-//   server alert: handshake failure, insufficient security SEC_E_ALGORITHM_MISMATCH 0x80090331
-//   no shared cipher suite                                 SEC_E_ALGORITHM_MISMATCH 0x80090331
-//   server alert: protocol version; no shared version      SEC_E_UNSUPPORTED_FUNCTION 0x80090302
-//   bad record MAC, decryption failed                      SEC_E_DECRYPT_FAILURE    0x80090330
-//   any other alert or malformed handshake message         SEC_E_ILLEGAL_MESSAGE    0x80090326
-//   failure inside the library (memory, state)             SEC_E_INTERNAL_ERROR     0x80090304
-// Not TLS statuses: 240 when the server closed the connection, the WinSock
-// number of a socket failure, 590624 when a client certificate is asked for.
-int TlsStatusForReason(int reason) {
-    if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) return kSslPeerClosedDuringHandshake;
+// What a failed TLS step says, in words: the cause a person can act on, and
+// OpenSSL's own reason after it where it adds something.
+std::string WithReason(const std::string& cause, unsigned long queued) {
+    const char* reason = queued == 0 ? nullptr : ERR_reason_error_string(queued);
+    return reason == nullptr ? cause : cause + " (" + reason + ")";
+}
+
+std::string FailureForReason(unsigned long queued) {
+    const int reason = ERR_GET_REASON(queued);
+    if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) return kPeerClosedDuringHandshake;
     if (reason >= SSL_AD_REASON_OFFSET) {
         switch (reason - SSL_AD_REASON_OFFSET) {
             case SSL_AD_HANDSHAKE_FAILURE:
-            case SSL_AD_INSUFFICIENT_SECURITY: return kSecAlgorithmMismatch;
-            case SSL_AD_PROTOCOL_VERSION: return kSecUnsupportedFunction;
-            default: return kSecIllegalMessage;
+            case SSL_AD_INSUFFICIENT_SECURITY: return WithReason("no common cipher suite", queued);
+            case SSL_AD_PROTOCOL_VERSION: return WithReason("no common protocol version", queued);
+            default: return WithReason("the server refused the handshake", queued);
         }
     }
     switch (reason) {
@@ -97,36 +97,26 @@ int TlsStatusForReason(int reason) {
         case SSL_R_HTTPS_PROXY_REQUEST:
         case SSL_R_UNEXPECTED_RECORD:
         case SSL_R_RECORD_LENGTH_MISMATCH:
-        case SSL_R_ENCRYPTED_LENGTH_TOO_LONG: return kSecInvalidToken;
+        case SSL_R_ENCRYPTED_LENGTH_TOO_LONG: return WithReason("the server answered without TLS", queued);
         case SSL_R_NO_SHARED_CIPHER:
         case SSL_R_NO_CIPHERS_AVAILABLE:
-        case SSL_R_WRONG_CIPHER_RETURNED: return kSecAlgorithmMismatch;
+        case SSL_R_WRONG_CIPHER_RETURNED: return WithReason("no common cipher suite", queued);
         case SSL_R_UNSUPPORTED_PROTOCOL:
-        case SSL_R_NO_PROTOCOLS_AVAILABLE: return kSecUnsupportedFunction;
-        case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:
-        case SSL_R_DECRYPTION_FAILED:
-        case ERR_R_MALLOC_FAILURE:
-        case ERR_R_INTERNAL_ERROR: return kSecInternalError;
-        default: return kSecIllegalMessage;
+        case SSL_R_NO_PROTOCOLS_AVAILABLE: return WithReason("no common protocol version", queued);
+        default: return WithReason("TLS failure", queued);
     }
 }
 
-// Turns the outcome of an SSL call into the error code of this class; errno
-// must be the one the call left.
-int ErrorCodeFor(SSL* ssl, int callResult, int savedErrno) {
-    const int sslError = SSL_get_error(ssl, callResult);
-    switch (sslError) {
-        case SSL_ERROR_WANT_X509_LOOKUP: return kSslClientCertificateRequested;
-        case SSL_ERROR_ZERO_RETURN: return kSslPeerClosedDuringHandshake;
+// The outcome of a failed SSL call in words; errno must be the one the call left.
+std::string FailureFor(SSL* ssl, int callResult, int savedErrno) {
+    switch (SSL_get_error(ssl, callResult)) {
+        case SSL_ERROR_WANT_X509_LOOKUP: return kClientCertificateRequested;
+        case SSL_ERROR_ZERO_RETURN: return kPeerClosedDuringHandshake;
         case SSL_ERROR_WANT_READ:
-        case SSL_ERROR_WANT_WRITE: return kWsaTimedOut;  // the socket's time limit ran out
-        case SSL_ERROR_SYSCALL:
-            return savedErrno != 0 ? WinSockErrorFromErrno(savedErrno) : kSslPeerClosedDuringHandshake;
-        case SSL_ERROR_SSL: {
-            const unsigned long queued = ERR_peek_last_error();
-            return queued == 0 ? kSecInternalError : TlsStatusForReason(ERR_GET_REASON(queued));
-        }
-        default: return kSecInternalError;
+        case SSL_ERROR_WANT_WRITE: return kNoAnswerInTime;  // the socket's time limit ran out
+        case SSL_ERROR_SYSCALL: return savedErrno != 0 ? ServerSocketErrorText(savedErrno) : kPeerClosedDuringHandshake;
+        case SSL_ERROR_SSL: return FailureForReason(ERR_peek_last_error());
+        default: return "TLS failure";
     }
 }
 
@@ -169,7 +159,6 @@ struct CSslSocket::Impl {
     std::mutex ioMutex;
     SSL_CTX* context = nullptr;
     SSL* session = nullptr;
-    std::atomic<int> lastError{0};
     uint16_t version = 0;
     uint16_t cipherSuite = 0;
 
@@ -234,7 +223,6 @@ bool CSslSocket::SendRaw(const void* data, std::size_t length) {
         const ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            impl_->lastError = LastSocketError();
             return false;
         }
         bytes += sent;
@@ -250,22 +238,21 @@ long CSslSocket::ReceiveRaw(void* buffer, std::size_t length) {
     do {
         got = recv(fd, buffer, length, 0);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) impl_->lastError = LastSocketError();
     return static_cast<long>(got);
 }
 
-bool CSslSocket::Handshake(const std::string& host, int& errorCode) {
+bool CSslSocket::Handshake(const std::string& host, std::string& failure) {
     std::lock_guard io(impl_->ioMutex);
     const int fd = Handle();
     if (impl_->context == nullptr || fd == -1 || IsClosed()) {
-        errorCode = kSecInternalError;
+        failure = "TLS failure (no connection)";
         return false;
     }
     impl_->DropSession();
     impl_->session = SSL_new(impl_->context);
     if (impl_->session == nullptr || SSL_set_fd(impl_->session, fd) != 1) {
         impl_->DropSession();
-        errorCode = kSecInternalError;
+        failure = WithReason("TLS failure", ERR_peek_last_error());
         return false;
     }
     // A server name in the hello is a DNS name; addresses are checked by the
@@ -283,7 +270,7 @@ bool CSslSocket::Handshake(const std::string& host, int& errorCode) {
         impl_->cipherSuite = SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(impl_->session));
         return true;
     }
-    errorCode = ErrorCodeFor(impl_->session, result, savedErrno);
+    failure = FailureFor(impl_->session, result, savedErrno);
     ERR_clear_error();
     impl_->DropSession();
     return false;
@@ -331,39 +318,27 @@ bool CSslSocket::VerifyCertificate(const std::string& host, std::string* reason)
 long CSslSocket::Send(const void* data, std::size_t length) {
     if (length == 0) return 0;
     std::lock_guard io(impl_->ioMutex);
-    if (impl_->session == nullptr || IsClosed()) {
-        impl_->lastError = kSecInternalError;
-        return -1;
-    }
+    if (impl_->session == nullptr || IsClosed()) return -1;
     const int chunk = static_cast<int>(std::min(length, kMaxRecordPlaintext));
     ERR_clear_error();
     SigpipeBlock noSigpipe;
     errno = 0;
     const int written = SSL_write(impl_->session, data, chunk);
     if (written > 0) return written;
-    impl_->lastError = ErrorCodeFor(impl_->session, written, errno);
     ERR_clear_error();
     return -1;
 }
 
 long CSslSocket::Receive(void* buffer, std::size_t length) {
     std::lock_guard io(impl_->ioMutex);
-    if (impl_->session == nullptr) {
-        impl_->lastError = kSecInternalError;
-        return -1;
-    }
+    if (impl_->session == nullptr) return -1;
     const int wanted = static_cast<int>(std::min<std::size_t>(length, 1 << 30));
     ERR_clear_error();
     SigpipeBlock noSigpipe;
     errno = 0;
     const int got = SSL_read(impl_->session, buffer, wanted);
-    const int savedErrno = errno;
     if (got > 0) return got;
-    if (SSL_get_error(impl_->session, got) == SSL_ERROR_ZERO_RETURN) {
-        impl_->lastError = kSecContextExpired;
-        return 0;
-    }
-    impl_->lastError = ErrorCodeFor(impl_->session, got, savedErrno);
+    if (SSL_get_error(impl_->session, got) == SSL_ERROR_ZERO_RETURN) return 0;
     ERR_clear_error();
     return -1;
 }
@@ -404,8 +379,6 @@ int CSslSocket::Shutdown() {
     // still be inside a call on it (a number closed early could be reused).
     return ::shutdown(impl_->fd, SHUT_RDWR) == 0 || errno == ENOTCONN ? 0 : -1;
 }
-
-int CSslSocket::LastError() const { return impl_->lastError; }
 
 uint16_t CSslSocket::NegotiatedVersion() const { return impl_->version; }
 

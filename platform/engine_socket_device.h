@@ -15,7 +15,6 @@
 
 namespace hbt {
 
-inline constexpr uint32_t kEngineSocketMagic = 0x31544248;  // "HBT1"
 inline constexpr const char* kDefaultEngineDevicePath = "/run/harbinet/HbtEngineDrv";
 
 // HBT_ENGINE_DEVICE when set, else the default path.
@@ -23,10 +22,10 @@ std::string EngineDevicePath();
 
 class SocketEngineDevice : public EngineDevice {
 public:
-    // Connects and reads the hello. On failure returns nullptr and sets
-    // win32Error: 2 when no engine serves the path, 5 when the engine refuses
-    // this client (another client holds the device, or this user is not allowed).
-    static std::unique_ptr<SocketEngineDevice> Open(const std::string& path, uint32_t& win32Error);
+    // Connects and reads the hello. On failure returns nullptr and says why
+    // in `failure`: no engine serves the path, the engine does not allow this
+    // user, another client (named) holds the device, or something else answers.
+    static std::unique_ptr<SocketEngineDevice> Open(const std::string& path, EngineOpenFailure& failure);
 
     ~SocketEngineDevice() override;
 

@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "engine_protocol/byte_order.h"
 #include "engine_protocol/device_frame.h"
@@ -16,8 +18,6 @@ namespace hbt {
 
 namespace {
 
-constexpr uint32_t kWin32FileNotFound = 2;
-constexpr uint32_t kWin32AccessDenied = 5;
 // What one read takes at least: a batch of events, or several replies at once.
 constexpr std::size_t kReceiveRoom = 64 * 1024;
 
@@ -47,10 +47,55 @@ bool WriteExact(int fd, const uint8_t* data, std::size_t size) {
     return true;
 }
 
-uint32_t Win32ErrorForConnect(int error) {
-    // EACCES/EPERM: the socket's permissions keep this user out.
-    if (error == EACCES || error == EPERM) return kWin32AccessDenied;
-    return kWin32FileNotFound;
+// The login name of a user; empty where it has none.
+std::string UserName(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr) return found->pw_name;
+    return "";
+}
+
+// A process's program name as the kernel keeps it (readable for any process); empty when gone.
+std::string ProgramName(uint32_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+void Fail(EngineOpenFailure& failure, EngineOpenFailure::Cause cause, int error = 0) {
+    failure.cause = cause;
+    if (error != 0) failure.systemError = std::strerror(error);
+}
+
+// What the engine's refusing hello says.
+void TakeRefusal(const DeviceHello& hello, EngineOpenFailure& failure) {
+    if (hello.status != kStatusSharingViolation) {
+        Fail(failure, EngineOpenFailure::Cause::kNotAllowed);
+        failure.userId = ::getuid();
+        failure.userName = UserName(failure.userId);
+        return;
+    }
+    Fail(failure, EngineOpenFailure::Cause::kBusy);
+    failure.holderProcessId = hello.holderProcessId;
+    failure.holderProgram = ProgramName(hello.holderProcessId);
+    failure.holderUserId = hello.holderUserId;
+    failure.holderUserName = UserName(hello.holderUserId);
+}
+
+// The engine's hello: 8 bytes, or 16 when it names the device's holder.
+bool ReadHello(int fd, DeviceHello& hello) {
+    uint8_t bytes[kDeviceBusyHelloSize];
+    std::size_t received = 0;
+    for (;;) {
+        const ByteScan scan = ScanDeviceHello(bytes, received, hello);
+        if (scan.IsComplete()) return true;
+        if (scan.IsMalformed() || received == sizeof(bytes)) return false;
+        const std::size_t wanted = received < kDeviceHelloSize ? kDeviceHelloSize - received : sizeof(bytes) - received;
+        if (!ReadExact(fd, bytes + received, wanted)) return false;
+        received += wanted;
+    }
 }
 
 }  // namespace
@@ -60,33 +105,34 @@ std::string EngineDevicePath() {
     return (path && *path) ? path : kDefaultEngineDevicePath;
 }
 
-std::unique_ptr<SocketEngineDevice> SocketEngineDevice::Open(const std::string& path, uint32_t& win32Error) {
+std::unique_ptr<SocketEngineDevice> SocketEngineDevice::Open(const std::string& path, EngineOpenFailure& failure) {
+    failure = EngineOpenFailure{};
+    failure.device = path;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path)) {
-        win32Error = kWin32FileNotFound;
+        Fail(failure, EngineOpenFailure::Cause::kOther, ENAMETOOLONG);
         return nullptr;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        win32Error = Win32ErrorForConnect(errno);
+        const int error = errno;
+        const bool absent = error == ENOENT || error == ECONNREFUSED;
+        Fail(failure, absent ? EngineOpenFailure::Cause::kNotRunning : EngineOpenFailure::Cause::kOther, error);
         if (fd >= 0) ::close(fd);
         return nullptr;
     }
-    uint8_t hello[8];
-    if (!ReadExact(fd, hello, sizeof(hello)) || GetU32(hello) != kEngineSocketMagic) {
-        win32Error = kWin32FileNotFound;  // whatever listens there is not the engine
-        ::close(fd);
-        return nullptr;
+    DeviceHello hello;
+    if (!ReadHello(fd, hello)) {
+        Fail(failure, EngineOpenFailure::Cause::kNotTheEngine);
+    } else if (hello.status != kStatusSuccess) {
+        TakeRefusal(hello, failure);
+    } else {
+        return std::unique_ptr<SocketEngineDevice>(new SocketEngineDevice(fd));
     }
-    if (GetU32(hello + 4) != kStatusSuccess) {
-        win32Error = kWin32AccessDenied;
-        ::close(fd);
-        return nullptr;
-    }
-    win32Error = 0;
-    return std::unique_ptr<SocketEngineDevice>(new SocketEngineDevice(fd));
+    ::close(fd);
+    return nullptr;
 }
 
 SocketEngineDevice::SocketEngineDevice(int fd) : fd_(fd) {}

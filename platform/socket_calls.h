@@ -42,7 +42,7 @@ std::optional<SocketAddressSlot> OriginalDestination(SocketHandle handle);
 long SendSome(SocketHandle handle, const void* data, std::size_t length);
 long ReceiveSome(SocketHandle handle, void* buffer, std::size_t length);
 // Like ReceiveSome, but the bytes stay queued for the next receive, and it
-// never waits: -1 with LastSocketError() kWsaWouldBlock when nothing is queued.
+// never waits: -1 with LastSocketError() kSocketWouldBlock when nothing is queued.
 long PeekQueued(SocketHandle handle, void* buffer, std::size_t length);
 
 enum class ReadableWait { kReadable, kTimedOut, kFailed };

@@ -1,18 +1,20 @@
 #pragma once
-// Socket failures carry the WinSock error numbers in every text the program
-// writes, so that messages read the same on every platform.
+// Socket failures as the system numbers them (errno), and in the words a
+// person reads ("connection refused").
+#include <cerrno>
+#include <string>
 
 namespace hbt {
 
-inline constexpr int kWsaWouldBlock = 10035;
-inline constexpr int kWsaConnReset = 10054;
-inline constexpr int kWsaTimedOut = 10060;
-inline constexpr int kWsaConnRefused = 10061;
+inline constexpr int kSocketWouldBlock = EAGAIN;
+inline constexpr int kSocketConnectionReset = ECONNRESET;
+inline constexpr int kSocketTimedOut = ETIMEDOUT;
+inline constexpr int kSocketConnectionRefused = ECONNREFUSED;
 
-// The WinSock number of the calling thread's last socket failure (errno).
+// The calling thread's last socket failure (errno).
 int LastSocketError();
-// The WinSock number for one errno value; an errno without a WinSock
-// counterpart is returned unchanged.
-int WinSockErrorFromErrno(int errnoValue);
+// "connection refused", "connection reset by the peer", or the system's own
+// words in lower case for any other number.
+std::string SocketErrorText(int error);
 
 }  // namespace hbt

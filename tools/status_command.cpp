@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_client/engine_problem.h"
 #include "hsts/hsts_store.h"
 #include "https_check/https_cache_file.h"
 #include "platform/engine_socket_device.h"
@@ -23,25 +24,35 @@ namespace {
 constexpr int kEngineServesAProgram = 0;
 constexpr int kEngineWithoutProgram = 1;
 constexpr int kEngineNotRunning = 2;
+constexpr int kEngineRefusesThisUser = 3;
 
-constexpr uint32_t kWin32AccessDenied = 5;
+void PrintProblem(const EngineOpenFailure& failure) {
+    const EngineProblem problem = DescribeOpenFailure(failure);
+    std::printf("  %s\n  %s\n", problem.cause.c_str(), problem.remedy.c_str());
+}
 
 // Opens the engine's device as the program does and closes it at once: the
-// busy answer means that a program holds it.
+// busy answer means that a program holds it, and names that program.
 int ReportEngine() {
     const std::string path = EngineDevicePath();
-    uint32_t error = 0;
-    const bool opened = SocketEngineDevice::Open(path, error) != nullptr;
-    if (opened) {
+    EngineOpenFailure failure;
+    if (SocketEngineDevice::Open(path, failure) != nullptr) {
         std::printf("Engine: running at %s, no program holds it\n", path.c_str());
         return kEngineWithoutProgram;
     }
-    if (error == kWin32AccessDenied) {
-        std::printf("Engine: running at %s, held by a program\n", path.c_str());
-        return kEngineServesAProgram;
+    switch (failure.cause) {
+        case EngineOpenFailure::Cause::kBusy:
+            std::printf("Engine: running at %s, held by %s\n", path.c_str(), DescribeHolder(failure).c_str());
+            return kEngineServesAProgram;
+        case EngineOpenFailure::Cause::kNotAllowed:
+            std::printf("Engine: running at %s, but it does not answer this user\n", path.c_str());
+            PrintProblem(failure);
+            return kEngineRefusesThisUser;
+        default:
+            std::printf("Engine: not running\n");
+            PrintProblem(failure);
+            return kEngineNotRunning;
     }
-    std::printf("Engine: not running (nothing serves %s)\n", path.c_str());
-    return kEngineNotRunning;
 }
 
 const char* OnOff(bool on) { return on ? "on" : "off"; }
@@ -130,8 +141,9 @@ int RunStatus(const std::vector<std::string>& args) {
 const Command kStatusCommand = {
     "status",
     "  hbtctl status                  the engine (exit 0: it serves a program, 1: it runs without one,\n"
-    "                                 2: it is not running), the stored mode and settings, the HTTPS\n"
-    "                                 cache, the HTTPS promises kept and the log folder\n",
+    "                                 2: it is not running, 3: it does not let this user ask), the stored\n"
+    "                                 mode and settings, the HTTPS cache, the HTTPS promises kept and the\n"
+    "                                 log folder\n",
     RunStatus,
 };
 

@@ -83,13 +83,17 @@ int CHarbinetApp::Run(const std::vector<std::string>& words) {
         return true;
     });
     if (!instanceServer_->Listen(DispatcherServerPath())) {
-        ShowMessage(QStringLiteral("Could not register Harbinet Window class."), QMessageBox::Critical);
+        ShowMessage(QStringLiteral("Could not open the socket through which a second start reaches this one, ") +
+                        DispatcherServerPath() + QStringLiteral(": ") + instanceServer_->ErrorText(),
+                    QMessageBox::Critical);
         return 1;
     }
     CreateWindows();
     if (!tray_->Add(core_.PreferencesSnapshot()->enabled)) {
         // Without a tray the program still runs; the log says why nothing shows.
-        CLog(kLogError) << "Cannot display System Tray icon error = " << 0;
+        CLog(kLogError) << "Cannot show the tray icon: the desktop has no notification area (a StatusNotifier or "
+                           "XEmbed tray; GNOME needs the AppIndicator extension). Harbinet runs on without it: "
+                           "harbinet showprefwnd shows its main dialog.";
     }
     QueryAutorun();
     core_.SetSettingsStore(settings_);
@@ -122,10 +126,13 @@ void CHarbinetApp::CreateWindows() {
 void CHarbinetApp::QueryAutorun() {
     bool rewriteFailed = false;
     autorunEnabled_ = autorun_.TakeUpAtStart(rewriteFailed);
-    if (rewriteFailed) {
-        ShowMessage(QStringLiteral("Cannot update Harbinet autorun record in the system registry.\nError: ") +
-                    QString::fromStdWString(autorun_.LastError()));
-    }
+    if (rewriteFailed) ShowAutorunFailure();
+}
+
+void CHarbinetApp::ShowAutorunFailure() {
+    ShowMessage(QStringLiteral("Cannot update the Harbinet autostart entry ") +
+                QString::fromStdString(autorun_.EntryPath()) + QStringLiteral(".\nError: ") +
+                QString::fromStdWString(autorun_.LastError()));
 }
 
 void CHarbinetApp::WaitForPreferences() {
@@ -170,8 +177,7 @@ bool CHarbinetApp::SetAutorun(bool on) {
     const bool before = autorunEnabled_;
     autorunEnabled_ = on;
     if (!autorun_.Set(on)) {
-        ShowMessage(QStringLiteral("Cannot update Harbinet autorun record in the system registry.\nError: ") +
-                    QString::fromStdWString(autorun_.LastError()));
+        ShowAutorunFailure();
         autorunEnabled_ = before;
     }
     return autorunEnabled_;
@@ -186,7 +192,11 @@ void CHarbinetApp::ShowMinimizedBalloon() {
 
 void CHarbinetApp::RunOnUiThread(const std::function<void()>& action) { dispatcher_->Send(action); }
 
-void CHarbinetApp::EngineUnavailable() { ShowLogWindow(); }
+// The program stays in the tray with its log; the tip keeps saying why it protects nothing.
+void CHarbinetApp::EngineUnavailable(const std::wstring& problem) {
+    tray_->SetProblem(QString::fromStdWString(problem));
+    ShowFatalError(problem);
+}
 
 void CHarbinetApp::ShowFatalError(const std::wstring& text) {
     ShowLogWindow();

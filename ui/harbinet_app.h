@@ -48,7 +48,7 @@ public:
 
     // CoreUserInterface
     void RunOnUiThread(const std::function<void()>& action) override;
-    void EngineUnavailable() override;
+    void EngineUnavailable(const std::wstring& problem) override;
     void ShowFatalError(const std::wstring& text) override;
     void ReportUpdateVerdict(const UpdateVerdict& verdict) override;
     bool AskYesNo(const std::wstring& caption, const std::wstring& text) override;
@@ -58,6 +58,7 @@ private:
     bool TakeSingleInstance();
     void CreateWindows();
     void QueryAutorun();
+    void ShowAutorunFailure();
     void WaitForPreferences();
     void OnTrayCommand(int command);
     void RefreshOnUiThread();

@@ -182,7 +182,8 @@ void HeadlessRunner::Finish(int status) {
     wake_.notify_one();
 }
 
-void HeadlessRunner::EngineUnavailable() { Finish(kExitEngineUnavailable); }
+// The problem's lines are in the log already, which goes to standard output.
+void HeadlessRunner::EngineUnavailable(const std::wstring&) { Finish(kExitEngineUnavailable); }
 
 void HeadlessRunner::ShowError(const std::wstring& caption, const std::wstring& text) {
     CLog(kLogError) << caption << L": " << text;

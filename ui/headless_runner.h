@@ -41,7 +41,7 @@ public:
     // CoreUserInterface
     void RefreshTrayAndDialog() override {}
     void RunOnUiThread(const std::function<void()>& action) override;
-    void EngineUnavailable() override;
+    void EngineUnavailable(const std::wstring& problem) override;
     void ShowFatalError(const std::wstring& text) override;
     // The check's own log lines are the whole report here.
     void ReportUpdateVerdict(const UpdateVerdict&) override {}

@@ -45,6 +45,8 @@ public:
     explicit InstanceServer(std::function<bool()> showPreferences, QObject* parent = nullptr);
     // Replaces a socket file left by an instance that ended without removing it.
     bool Listen(const QString& serverPath);
+    // Why the last Listen failed, in Qt's words.
+    QString ErrorText() const { return server_.errorString(); }
 
 private:
     std::function<bool()> showPreferences_;

@@ -43,7 +43,7 @@ bool CTrayIcon::Add(bool on) {
     if (Shown()) return true;
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
     icon_ = std::make_unique<QSystemTrayIcon>(TrayIcon(on));
-    icon_->setToolTip(QStringLiteral("Harbinet"));
+    icon_->setToolTip(ToolTip());
     icon_->setContextMenu(&menu_);
     connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) emit leftClicked();
@@ -53,6 +53,15 @@ bool CTrayIcon::Add(bool on) {
 }
 
 void CTrayIcon::Remove() { icon_.reset(); }
+
+void CTrayIcon::SetProblem(const QString& problem) {
+    problem_ = problem;
+    if (icon_) icon_->setToolTip(ToolTip());
+}
+
+QString CTrayIcon::ToolTip() const {
+    return problem_.isEmpty() ? QStringLiteral("Harbinet") : QStringLiteral("Harbinet\n") + problem_;
+}
 
 void CTrayIcon::ShowBalloon(const QString& title, const QString& text) {
     if (Shown()) icon_->showMessage(title, text, QSystemTrayIcon::Information, kBalloonMs);

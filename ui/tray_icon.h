@@ -1,5 +1,6 @@
 #pragma once
-// The notification-area icon: the ON or OFF picture, the tip "Harbinet", a
+// The notification-area icon: the ON or OFF picture, the tip "Harbinet" (with
+// the problem that keeps the program from protecting, when there is one), a
 // left click for the main dialog and the menu built from the preferences.
 #include <QMenu>
 #include <QObject>
@@ -23,6 +24,8 @@ public:
     void Remove();
     bool Shown() const { return icon_ && icon_->isVisible(); }
     void ShowBalloon(const QString& title, const QString& text);
+    // The tip names what keeps the program from protecting, under "Harbinet".
+    void SetProblem(const QString& problem);
     // The menu as it would open now (rebuilt from the preferences).
     QMenu& RebuiltMenu();
 
@@ -31,8 +34,11 @@ signals:
     void leftClicked();
 
 private:
+    QString ToolTip() const;
+
     std::function<Preferences()> preferences_;
     std::unique_ptr<QSystemTrayIcon> icon_;
+    QString problem_;
     QMenu menu_;
 };
 

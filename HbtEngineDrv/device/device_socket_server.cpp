@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "HbtEngineDrv/device/device_socket_connection.h"
 #include "HbtEngineDrv/device/in_process_engine_device.h"
@@ -37,9 +38,16 @@ bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
     return true;
 }
 
-void Refuse(int fd) {
-    SendAll(fd, EncodeDeviceHello(DeviceHello{kDeviceHelloMagic, kStatusAccessDenied}));
+void Refuse(int fd, const DeviceHello& hello) {
+    SendAll(fd, EncodeDeviceHello(hello));
     ::close(fd);
+}
+
+std::optional<ucred> PeerCredentials(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+    return credentials;
 }
 
 }  // namespace
@@ -141,9 +149,11 @@ void DeviceSocketServer::AcceptLoop() {
     }
 }
 
+// A user who is not allowed learns nothing about the device's holder.
 void DeviceSocketServer::Serve(int fd) {
-    if (!PeerAllowed(fd)) {
-        Refuse(fd);
+    const std::optional<ucred> peer = PeerCredentials(fd);
+    if (!peer || !UserAllowed(peer->uid)) {
+        Refuse(fd, DeviceHello{kDeviceHelloMagic, kStatusAccessDenied});
         return;
     }
     std::unique_ptr<InProcessEngineDevice> device = InProcessEngineDevice::Open(engine_);
@@ -152,7 +162,8 @@ void DeviceSocketServer::Serve(int fd) {
         device = InProcessEngineDevice::Open(engine_);
     }
     if (!device) {
-        Refuse(fd);
+        Refuse(fd, DeviceHello{kDeviceHelloMagic, kStatusSharingViolation, static_cast<uint32_t>(holder_.pid),
+                               static_cast<uint32_t>(holder_.uid)});
         return;
     }
     ReapClient();
@@ -161,6 +172,7 @@ void DeviceSocketServer::Serve(int fd) {
         ::close(fd);
         return;
     }
+    holder_ = *peer;
     client_ = DeviceSocketConnection::Start(fd, std::move(device));
 }
 
@@ -170,12 +182,8 @@ void DeviceSocketServer::ReapClient() {
     client_.reset();
 }
 
-bool DeviceSocketServer::PeerAllowed(int fd) const {
-    ucred credentials{};
-    socklen_t length = sizeof(credentials);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-    return std::find(options_.allowedUids.begin(), options_.allowedUids.end(), credentials.uid) !=
-           options_.allowedUids.end();
+bool DeviceSocketServer::UserAllowed(uid_t uid) const {
+    return std::find(options_.allowedUids.begin(), options_.allowedUids.end(), uid) != options_.allowedUids.end();
 }
 
 }  // namespace hbt

@@ -1,7 +1,9 @@
 #pragma once
 // DeviceSocketServer: the engine's control device on a Unix-domain socket.
-// One client at a time holds the device; others, and peers whose uid is not
-// allowed, get an access-denied hello and are disconnected.
+// One client at a time holds the device: a peer whose uid is not allowed gets
+// an access-denied hello, another allowed one a hello that names the holder,
+// and both are disconnected.
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -35,7 +37,7 @@ private:
     bool Bind(std::string& error);
     void AcceptLoop();
     void Serve(int fd);
-    bool PeerAllowed(int fd) const;
+    bool UserAllowed(uid_t uid) const;
     void ReapClient();
 
     NfeEngine& engine_;
@@ -44,6 +46,7 @@ private:
     int wakeFd_ = -1;
     std::thread acceptThread_;
     std::shared_ptr<DeviceSocketConnection> client_;  // accept thread only
+    ucred holder_{};                                  // client_'s process and user
 };
 
 }  // namespace hbt

@@ -207,8 +207,8 @@ LoopFigures WithProgramLoop(const std::string& device, const std::string& netns,
                             int* failures) {
     LoopFigures figures;
     BenchHost host(redirect, proxyPort);
-    hbt::NfeDeviceClient client([device](uint32_t& win32Error) -> std::unique_ptr<hbt::EngineDevice> {
-        return hbt::SocketEngineDevice::Open(device, win32Error);
+    hbt::NfeDeviceClient client([device](hbt::EngineOpenFailure& failure) -> std::unique_ptr<hbt::EngineDevice> {
+        return hbt::SocketEngineDevice::Open(device, failure);
     });
     if (!client.NfeOpenDevice() || !client.SetConfig(static_cast<uint32_t>(getpid()) + 1, {}, {}).Succeeded() ||
         !client.Start().Succeeded()) {

@@ -171,7 +171,9 @@ TEST_F(DeviceSocketTest, DeviceIsExclusiveAndClosingStopsTheEngine) {
     DeviceSocketTestClient second;
     auto refused = second.Connect(path);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, kStatusAccessDenied);
+    EXPECT_EQ(refused->status, kStatusSharingViolation);
+    EXPECT_EQ(refused->holderProcessId, static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(refused->holderUserId, static_cast<uint32_t>(::getuid()));
     EXPECT_FALSE(second.Receive()) << "the refused client is disconnected";
     EXPECT_TRUE(engine.IsActive());
 

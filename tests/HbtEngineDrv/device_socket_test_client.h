@@ -25,9 +25,14 @@ public:
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return std::nullopt;
-        std::vector<uint8_t> hello(kDeviceHelloSize);
-        if (!ReadExactly(hello.data(), hello.size())) return std::nullopt;
-        return DecodeDeviceHello(hello.data());
+        std::vector<uint8_t> bytes(kDeviceHelloSize);
+        if (!ReadExactly(bytes.data(), bytes.size())) return std::nullopt;
+        DeviceHello hello;
+        if (ScanDeviceHello(bytes.data(), bytes.size(), hello).IsComplete()) return hello;
+        bytes.resize(kDeviceBusyHelloSize);  // the hello names the device's holder
+        if (!ReadExactly(bytes.data() + kDeviceHelloSize, kDeviceBusyHelloSize - kDeviceHelloSize)) return std::nullopt;
+        if (!ScanDeviceHello(bytes.data(), bytes.size(), hello).IsComplete()) return std::nullopt;
+        return hello;
     }
 
     bool Send(uint64_t id, uint32_t code, const std::vector<uint8_t>& input = {}, uint32_t capacity = 0) {

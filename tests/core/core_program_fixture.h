@@ -70,9 +70,9 @@ protected:
         core_.SetUserInterface(&ui_);
         core_.SetOriginalDestinationLookup(nat_.Lookup());
         core_.SetSettingsStore(store_);
-        core_.SetEngineDeviceOpener([this](uint32_t& error) -> std::unique_ptr<EngineDevice> {
+        core_.SetEngineDeviceOpener([this](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
             auto device = InProcessEngineDevice::Open(engine_);
-            if (!device) error = 5;
+            if (!device) failure.cause = EngineOpenFailure::Cause::kBusy;
             return device;
         });
     }

@@ -160,13 +160,23 @@ TEST_F(CoreProgramTest, SwitchingLogsAndSavesAndTheEngineIsToldEveryTime) {
     EXPECT_EQ(Lines(), (std::vector<std::wstring>{L"Harbinet switched OFF", L"Harbinet switched OFF",
                                                   L"Harbinet switched ON"}));
 
-    std::wstring ports;
-    for (int port = 1000; port < 1201; ++port) ports += std::to_wstring(port) + L";";
+    // Adjacent ports join into one range; 300 apart are more than the engine's record carries.
+    std::wstring adjacent;
+    for (int port = 1000; port < 1300; ++port) adjacent += std::to_wstring(port) + L";";
     std::wstring message;
-    ASSERT_TRUE(changed.SetHttpPorts(ports, message)) << message;
+    ASSERT_TRUE(changed.SetHttpPorts(adjacent, message)) << message;
     core_.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
-    EXPECT_EQ(Lines(), std::vector<std::wstring>{L"To many port rules. Only first 200 will be loaded."});
-    EXPECT_EQ(FileSettingsStore(store_->Path()).GetString("Settings", "httpPorts", L""), ports);
+    EXPECT_TRUE(Lines().empty());
+    EXPECT_EQ(platform_.ConnectPorts(), NfePortRules::Of({{443, 443}, {1000, 1299}}));
+    std::wstring apart;
+    for (int port = 1000; port < 1600; port += 2) apart += std::to_wstring(port) + L";";
+    ASSERT_TRUE(changed.SetHttpPorts(apart, message)) << message;
+    core_.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
+    EXPECT_EQ(Lines(), std::vector<std::wstring>{
+                           L"To many port rules for the engine (more than 255 ranges after joining): it holds connects "
+                           L"to every port, and the program still decides by every range which are HTTP."});
+    EXPECT_EQ(platform_.ConnectPorts(), NfePortRules::All());
+    EXPECT_EQ(FileSettingsStore(store_->Path()).GetString("Settings", "httpPorts", L""), apart);
 }
 
 TEST_F(CoreProgramTest, TheEngineHoldsOnlyConnectsToMonitoredPortsAndFollowsEveryChange) {
@@ -207,9 +217,9 @@ TEST_F(CoreProgramTest, AnEngineThatTakesNoPortRulesStillServes) {
     private:
         std::unique_ptr<EngineDevice> engine_;
     };
-    core_.SetEngineDeviceOpener([this](uint32_t& error) -> std::unique_ptr<EngineDevice> {
+    core_.SetEngineDeviceOpener([this](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
         auto device = InProcessEngineDevice::Open(engine_);
-        if (!device) error = 5;
+        if (!device) failure.cause = EngineOpenFailure::Cause::kBusy;
         return device ? std::make_unique<OlderEngine>(std::move(device)) : nullptr;
     });
     StartAndWaitUntilServing();
@@ -219,12 +229,16 @@ TEST_F(CoreProgramTest, AnEngineThatTakesNoPortRulesStillServes) {
 }
 
 TEST_F(CoreProgramTest, EngineThatCannotBeOpenedEndsStartUpWithoutAFatalReport) {
-    core_.SetEngineDeviceOpener([](uint32_t& error) -> std::unique_ptr<EngineDevice> {
-        error = 2;
+    core_.SetEngineDeviceOpener([](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
+        failure.cause = EngineOpenFailure::Cause::kNotRunning;
+        failure.device = "/run/harbinet/HbtEngineDrv";
         return nullptr;
     });
     core_.Start();
     ASSERT_TRUE(WaitFor([&] { return ui_.engineUnavailable.load(); }));
+    EXPECT_EQ(ui_.EngineProblem(),
+              L"The Network Engine is not running: nothing serves its device /run/harbinet/HbtEngineDrv.\n"
+              L"Start it: sudo systemctl start hbt-engined (from a build: scripts/run.sh).");
     EXPECT_TRUE(ui_.FatalText().empty());
     EXPECT_TRUE(core_.Halted());
 }
@@ -239,14 +253,15 @@ TEST_F(CoreProgramTest, RefusedConfigurationIsFatalAndKeepsTheProductOff) {
         }
         void Close() override {}
     };
-    core_.SetEngineDeviceOpener([](uint32_t&) -> std::unique_ptr<EngineDevice> {
+    core_.SetEngineDeviceOpener([](EngineOpenFailure&) -> std::unique_ptr<EngineDevice> {
         return std::make_unique<RefusingDevice>();
     });
     core_.Start();
     ASSERT_TRUE(WaitFor([&] { return !ui_.FatalText().empty(); }));
     const std::wstring expected =
-        L"Fatal Error:\n\nCould not set rules to kernel module.\n\n"
-        L"Harbinet cannot start. You may need to reinstall the software and reboot.\n"
+        L"Fatal Error:\n\nThe Network Engine refused the program's rules. A firewall command that failed is named, "
+        L"with its message, in the engine's log: journalctl -u hbt-engined (or its output when started by hand).\n\n"
+        L"Harbinet cannot start. The log has the lines that led to this.\n"
         L"If the problem persists - please contact support@corvant.example.\n";
     EXPECT_EQ(ui_.FatalText(), expected);
     auto lines = Lines();
@@ -300,7 +315,7 @@ TEST_F(CoreProgramTest, StopDuringStartUpIsNoFatalError) {
     auto device = std::make_unique<HoldingDevice>();
     HoldingDevice* held = device.get();
     core_.SetEngineDeviceOpener(
-        [&device](uint32_t&) -> std::unique_ptr<EngineDevice> { return std::move(device); });
+        [&device](EngineOpenFailure&) -> std::unique_ptr<EngineDevice> { return std::move(device); });
     core_.Start();
     held->WaitUntilHolding();
     core_.Stop();

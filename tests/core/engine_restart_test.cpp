@@ -30,15 +30,15 @@ class EngineRestartTest : public CoreProgramTest {
 protected:
     void SetUp() override {
         CoreProgramTest::SetUp();
-        core_.SetEngineDeviceOpener([this](uint32_t& error) -> std::unique_ptr<EngineDevice> {
+        core_.SetEngineDeviceOpener([this](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
             std::lock_guard lock(mutex_);
             if (engineDown_) {
-                error = 2;  // no engine serves the device
+                failure.cause = EngineOpenFailure::Cause::kNotRunning;
                 return nullptr;
             }
             std::shared_ptr<EngineDevice> device = InProcessEngineDevice::Open(engine_);
             if (!device) {
-                error = 5;
+                failure.cause = EngineOpenFailure::Cause::kBusy;
                 return nullptr;
             }
             current_ = device;

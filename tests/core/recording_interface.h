@@ -20,7 +20,11 @@ public:
 
     void RefreshTrayAndDialog() override { ++refreshes; }
     void RunOnUiThread(const std::function<void()>& action) override { action(); }
-    void EngineUnavailable() override { engineUnavailable = true; }
+    void EngineUnavailable(const std::wstring& problem) override {
+        std::lock_guard lock(mutex);
+        engineProblem = problem;
+        engineUnavailable = true;
+    }
     void ShowFatalError(const std::wstring& text) override {
         std::lock_guard lock(mutex);
         fatalText = text;
@@ -35,6 +39,10 @@ public:
     }
     void ShowError(const std::wstring& caption, const std::wstring& text) override { errors.push_back({caption, text}); }
 
+    std::wstring EngineProblem() {
+        std::lock_guard lock(mutex);
+        return engineProblem;
+    }
     std::wstring FatalText() {
         std::lock_guard lock(mutex);
         return fatalText;
@@ -47,6 +55,7 @@ public:
     std::atomic<bool> engineUnavailable{false};
     std::mutex mutex;
     std::wstring fatalText;
+    std::wstring engineProblem;
     std::vector<UpdateVerdict> verdicts;
     // The prompts run on the test's own thread.
     bool answerYes = false;

@@ -12,8 +12,8 @@ EngineTestClient::~EngineTestClient() { Close(); }
 bool EngineTestClient::Connect(const std::string& devicePath, uint32_t ownProcessId, bool stepwise,
                                std::string* error) {
     stepwise_ = stepwise;
-    client_ = std::make_unique<NfeDeviceClient>([devicePath](uint32_t& win32Error) -> std::unique_ptr<EngineDevice> {
-        return SocketEngineDevice::Open(devicePath, win32Error);
+    client_ = std::make_unique<NfeDeviceClient>([devicePath](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
+        return SocketEngineDevice::Open(devicePath, failure);
     });
     if (!client_->NfeOpenDevice()) {
         *error = "the engine device could not be opened at " + devicePath;

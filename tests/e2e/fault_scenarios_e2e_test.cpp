@@ -250,8 +250,12 @@ TEST_F(FaultScenarioE2e, DeviceClientOfAUserNotAllowedIsRefused) {
     const ProgramRun run = RunProgramIn(
         net_.Client(), {"setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "env", "-i",
                         "HOME=" + dir_ + "/home", "HBT_ENGINE_DEVICE=" + device_, harbinet_, "--headless"});
-    EXPECT_NE(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("NfeOpenDevice failed"), std::string::npos) << run.output;
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    // The user has no name in this system: the engine's allow list takes the number.
+    EXPECT_NE(run.output.find("] The Network Engine does not let the user uid 65533 use it.\n"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("] Allow it: add --allow-uid 65533 to HBT_ENGINED_ARGS"), std::string::npos)
+        << run.output;
     // The refused client changed nothing: the device still serves the allowed one.
     StartProgram();
     EXPECT_EQ(RedirectOf("http://secure.e2e.test/"), "307 https://secure.e2e.test/") << Output();

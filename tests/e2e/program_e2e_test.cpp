@@ -216,7 +216,9 @@ TEST_F(ProgramE2e, WithoutTheEngineTheProgramEndsWithStatus2) {
     const ProgramRun run = RunProgramIn(
         net_.Client(), AsUser({"env", "HBT_ENGINE_DEVICE=" + dir_ + "/missing", harbinet_, "--headless"}));
     EXPECT_EQ(run.exitCode, 2) << run.output;
-    EXPECT_NE(run.output.find("] NfeOpenDevice failed with error CreateFileW failed with error 2\n"), std::string::npos)
+    EXPECT_NE(run.output.find("] The Network Engine is not running: nothing serves its device " + dir_ +
+                              "/missing.\n"),
+              std::string::npos)
         << run.output;
 }
 

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class EventLoopScripted : public ::testing::Test {
 protected:
     EventLoopScripted()
-        : client([this](uint32_t&) {
+        : client([this](EngineOpenFailure&) {
               auto device = std::make_unique<ScriptedDevice>(&sent);
               std::vector<uint8_t> version{115, 0, 0, 0};
               device->replies = {DeviceReply{kStatusSuccess, 4, version}};

@@ -20,7 +20,7 @@ namespace {
 class EventLoopOnEngine : public ::testing::Test {
 protected:
     EventLoopOnEngine()
-        : client([this](uint32_t&) { return InProcessEngineDevice::Open(engine); }),
+        : client([this](EngineOpenFailure&) { return InProcessEngineDevice::Open(engine); }),
           loop(host, client, [](std::chrono::milliseconds) {}, [this] { return now; }) {
         platform.Attach(engine);
     }

@@ -33,7 +33,7 @@ class DeviceClientTest : public ::testing::Test {
 protected:
     // A client whose device is opened on the first NfeOpenDevice with the given replies.
     std::unique_ptr<NfeDeviceClient> MakeClient(std::deque<DeviceReply> replies) {
-        return std::make_unique<NfeDeviceClient>([this, replies](uint32_t&) {
+        return std::make_unique<NfeDeviceClient>([this, replies](EngineOpenFailure&) {
             auto device = std::make_unique<ScriptedDevice>(&sent_);
             device->replies = replies;
             return device;
@@ -46,7 +46,10 @@ protected:
     std::vector<SentRequest> sent_;
 };
 
+// Each way the engine cannot be used is said with its cause and the step that helps.
 TEST_F(DeviceClientTest, OpenChecksTheEngineVersion) {
+    const std::wstring restart = L"Restart the engine so that the installed version runs: sudo systemctl restart "
+                                 L"hbt-engined.";
     struct Case {
         std::deque<DeviceReply> replies;
         bool opened;
@@ -54,30 +57,49 @@ TEST_F(DeviceClientTest, OpenChecksTheEngineVersion) {
     };
     const Case cases[] = {
         {{Ok(VersionBytes(115))}, true, {}},
-        {{Ok(VersionBytes(114))}, false, {L"Driver version must be 115", L"Please reinstall Harbinet"}},
+        {{Ok(VersionBytes(114))},
+         false,
+         {L"The Network Engine speaks protocol version 114, this program version 115: they come from different "
+          L"versions of Harbinet.",
+          restart}},
         {{Ok({1, 2})},
          false,
-         {L"GetDriverVersion failed with error Incorrect number of bytes returned",
-          L"If the problem persists please reinstall Harbinet"}},
-        {{Fail(kStatusServerDisabled)},
-         false,
-         {L"GetDriverVersion failed with error DeviceIoControl failed with error 1341",
-          L"If the problem persists please reinstall Harbinet"}},
+         {L"The Network Engine did not answer the version question: Incorrect number of bytes returned.",
+          L"Restart it: sudo systemctl restart hbt-engined; its log tells more: journalctl -u hbt-engined."}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(MakeClient(c.replies)->NfeOpenDevice(), c.opened);
+        auto client = MakeClient(c.replies);
+        EXPECT_EQ(client->NfeOpenDevice(), c.opened);
         EXPECT_EQ(Lines(), c.lines);
+        EXPECT_EQ(client->LastOpenProblem().Empty(), c.opened);
+        EXPECT_EQ(client->IsOpen(), c.opened) << "an engine it cannot speak with is let go";
     }
-    NfeDeviceClient missing([](uint32_t& error) {
-        error = 2;
+}
+
+TEST_F(DeviceClientTest, AbsentEngineIsSaidWithItsRemedyAndNotRepeatedWhileWaitedFor) {
+    EngineOpenFailure::Cause cause = EngineOpenFailure::Cause::kNotRunning;
+    NfeDeviceClient client([&cause](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
+        failure.cause = cause;
+        failure.device = "/run/harbinet/HbtEngineDrv";
+        failure.userName = "alice";
+        failure.userId = 1000;
         return nullptr;
     });
-    EXPECT_FALSE(missing.NfeOpenDevice());
-    EXPECT_EQ(Lines(), (std::vector<std::wstring>{L"NfeOpenDevice failed with error CreateFileW failed with error 2",
-                                                  L"If the problem persists please reinstall Harbinet"}));
-    // While a restarted engine is not up yet, its absence is expected and not logged.
-    EXPECT_FALSE(missing.NfeOpenDevice(AbsentEngineLog::kQuiet));
+    EXPECT_FALSE(client.NfeOpenDevice());
+    EXPECT_EQ(Lines(), (std::vector<std::wstring>{
+                           L"The Network Engine is not running: nothing serves its device /run/harbinet/HbtEngineDrv.",
+                           L"Start it: sudo systemctl start hbt-engined (from a build: scripts/run.sh)."}));
+    // While a lost engine is waited for, its absence is expected, and another problem is said once.
+    EXPECT_FALSE(client.NfeOpenDevice(AbsentEngineLog::kQuiet));
     EXPECT_TRUE(Lines().empty());
+    cause = EngineOpenFailure::Cause::kNotAllowed;
+    EXPECT_FALSE(client.NfeOpenDevice(AbsentEngineLog::kQuiet));
+    EXPECT_FALSE(client.NfeOpenDevice(AbsentEngineLog::kQuiet));
+    EXPECT_EQ(Lines(), (std::vector<std::wstring>{
+                           L"The Network Engine does not let the user alice (uid 1000) use it.",
+                           L"Allow it: add --allow-uid alice to HBT_ENGINED_ARGS in /etc/default/hbt-engined, then "
+                           L"run sudo systemctl restart hbt-engined."}));
+    EXPECT_EQ(client.LastOpenProblem().cause, "The Network Engine does not let the user alice (uid 1000) use it.");
 }
 
 TEST_F(DeviceClientTest, SetConfigLaysOutPatternsAndRefusesBadListsLocally) {
@@ -208,9 +230,12 @@ TEST_F(DeviceClientTest, RedirectAnswersAndFlowOperations) {
     EXPECT_EQ(op->data, (std::vector<uint8_t>{1, 2, 3}));
 }
 
+// A connection that had ended is no error; any other refusal is.
 TEST_F(DeviceClientTest, FlowWrappersLogTheirFailures) {
-    auto clientPtr = MakeClient({Ok(VersionBytes(115)), Fail(kStatusNotFound), Fail(kStatusNotFound),
-                                         Fail(kStatusNotFound), Fail(kStatusNotFound), Fail(kStatusNotFound)});
+    SetScreenLogLevel(3);
+    auto clientPtr = MakeClient({Ok(VersionBytes(115)), Fail(kStatusNotFound), Fail(kStatusInvalidParameter),
+                                 Fail(kStatusInvalidParameter), Fail(kStatusInvalidParameter),
+                                 Fail(kStatusInvalidParameter)});
     NfeDeviceClient& client = *clientPtr;
     ASSERT_TRUE(client.NfeOpenDevice());
     NfeEvent flow;
@@ -221,16 +246,18 @@ TEST_F(DeviceClientTest, FlowWrappersLogTheirFailures) {
     EXPECT_FALSE(client.InjectOut(flow, "d", L"/usr/bin/curl", {1}));
     EXPECT_FALSE(client.InjectIn(flow, "d", L"/usr/bin/curl", {1}));
     EXPECT_FALSE(client.Reinject(flow, "d", L"/usr/bin/curl", 65540, {1}));
-    const std::string tail = " with error: DeviceIoControl failed with error 1168";
     auto records = LogQueue::Instance().TakeAll();
+    SetScreenLogLevel(2);
     ASSERT_EQ(records.size(), 5u);
-    EXPECT_EQ(records[0].message, L"1.2.3.4:5->6.7.8.9:443 Could not detach from flow 5000000000" +
-                                      std::wstring(tail.begin(), tail.end()));
+    EXPECT_EQ(records[0].level, kLogVerbose);
+    EXPECT_EQ(records[0].message, L"1.2.3.4:5->6.7.8.9:443 the connection had ended before the engine could release "
+                                  L"it (flow 5000000000)");
     EXPECT_EQ(records[0].screenPrefix, L"curl (42)");
-    EXPECT_EQ(records[1].message.substr(0, 30), L" Could not close flow 50000000");
-    EXPECT_EQ(records[2].message.substr(0, 38), L"d Could not inject data out to flow 50");
-    EXPECT_EQ(records[3].message.substr(0, 36), L"d Could not inject data in to flow 5");
-    EXPECT_EQ(records[4].message.substr(0, 51), L"d Could not reinject data to flow 5000000000/65540 ");
+    EXPECT_EQ(records[1].level, kLogError);
+    EXPECT_TRUE(records[1].message.starts_with(L" the engine could not close the connection (flow 5000000000): "));
+    EXPECT_TRUE(records[2].message.starts_with(L"d the engine could not send the held bytes out on the connection"));
+    EXPECT_TRUE(records[3].message.starts_with(L"d the engine could not deliver the held bytes on the connection"));
+    EXPECT_TRUE(records[4].message.starts_with(L"d the engine could not pass the held bytes on the connection"));
 }
 
 TEST(Win32Errors, EngineStatusesTranslateAsThePlatformDoes) {

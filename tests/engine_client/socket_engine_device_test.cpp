@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -38,7 +40,7 @@ protected:
     void TearDown() override { server_.Stop(); }
 
     NfeDeviceClient::DeviceOpener Opener() {
-        return [this](uint32_t& error) -> std::unique_ptr<EngineDevice> { return SocketEngineDevice::Open(path_, error); };
+        return [this](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> { return SocketEngineDevice::Open(path_, failure); };
     }
 
     std::string path_;
@@ -131,16 +133,38 @@ TEST_F(SocketDeviceTest, RequestsWaitingTogetherAreAllAnswered) {
     EXPECT_TRUE(firstAnswer == "an event" || secondAnswer == "an event");
 }
 
-TEST_F(SocketDeviceTest, SecondClientAndMissingSocketAreRefusedWithTheirCodes) {
-    LogCapture log;
+// The engine tells a client that is not allowed from one that finds the
+// device held, and names the holder only to a user it allows.
+TEST_F(SocketDeviceTest, SecondClientUserNotAllowedAndMissingSocketAreToldApart) {
     NfeDeviceClient first(Opener());
     ASSERT_TRUE(first.NfeOpenDevice());
 
-    uint32_t error = 0;
-    EXPECT_EQ(SocketEngineDevice::Open(path_, error), nullptr);
-    EXPECT_EQ(error, 5u);
-    EXPECT_EQ(SocketEngineDevice::Open(path_ + ".missing", error), nullptr);
-    EXPECT_EQ(error, 2u);
+    EngineOpenFailure failure;
+    EXPECT_EQ(SocketEngineDevice::Open(path_, failure), nullptr);
+    EXPECT_EQ(failure.cause, EngineOpenFailure::Cause::kBusy);
+    EXPECT_EQ(failure.holderProcessId, static_cast<uint32_t>(::getpid()));
+    const std::string program = program_invocation_short_name;
+    EXPECT_EQ(failure.holderProgram, program.substr(0, 15));  // the kernel keeps 15 characters
+    EXPECT_EQ(DescribeOpenFailure(failure).cause,
+              "Another program holds the Network Engine: " + DescribeHolder(failure) + ".");
+    EXPECT_EQ(failure.holderUserId, static_cast<uint32_t>(::getuid()));
+
+    EXPECT_EQ(SocketEngineDevice::Open(path_ + ".missing", failure), nullptr);
+    EXPECT_EQ(failure.cause, EngineOpenFailure::Cause::kNotRunning);
+    EXPECT_EQ(failure.device, path_ + ".missing");
+
+    const std::string strangersPath = path_ + ".strangers";
+    DeviceSocketServer strangersOnly{engine_, DeviceSocketServerOptions{strangersPath, {::getuid() + 1}}};
+    std::string error;
+    ASSERT_TRUE(strangersOnly.Start(error)) << error;
+    EXPECT_EQ(SocketEngineDevice::Open(strangersPath, failure), nullptr);
+    EXPECT_EQ(failure.cause, EngineOpenFailure::Cause::kNotAllowed);
+    EXPECT_EQ(failure.userId, static_cast<uint32_t>(::getuid()));
+    EXPECT_EQ(failure.holderProcessId, 0u);
+    EXPECT_EQ(DescribeOpenFailure(failure).remedy,
+              "Allow it: add --allow-uid " + (failure.userName.empty() ? std::to_string(failure.userId) : failure.userName) +
+                  " to HBT_ENGINED_ARGS in /etc/default/hbt-engined, then run sudo systemctl restart hbt-engined.");
+    strangersOnly.Stop();
 }
 
 // An engine stand-in on a real socket that writes its replies as the test
@@ -201,10 +225,10 @@ TEST(SocketDeviceFramingTest, RepliesAreTakenHoweverTheEngineJoinsOrSplitsThem) 
     ScriptedEngine engine(path);
     ASSERT_TRUE(engine.Bound());
     std::thread accepting([&] { engine.AcceptWithHello(); });
-    uint32_t error = 0;
-    std::unique_ptr<SocketEngineDevice> device = SocketEngineDevice::Open(path, error);
+    EngineOpenFailure failure;
+    std::unique_ptr<SocketEngineDevice> device = SocketEngineDevice::Open(path, failure);
     accepting.join();
-    ASSERT_NE(device, nullptr) << error;
+    ASSERT_NE(device, nullptr) << DescribeOpenFailure(failure).Text();
     auto submit = [&](uint8_t tag) {
         std::promise<std::vector<uint8_t>> output;
         device->Submit(tag, {tag}, 1 << 20, [&](DeviceReply reply) { output.set_value(std::move(reply.output)); });

@@ -11,7 +11,9 @@ TEST(DeviceFrameTest, HelloRequestAndReplyLayouts) {
     std::vector<uint8_t> hello = EncodeDeviceHello(DeviceHello{kDeviceHelloMagic, kStatusAccessDenied});
     ASSERT_EQ(hello.size(), 8u);
     EXPECT_EQ(std::string(hello.begin(), hello.begin() + 4), "HBT1");
-    EXPECT_EQ(DecodeDeviceHello(hello.data()).status, kStatusAccessDenied);
+    DeviceHello decoded;
+    ASSERT_TRUE(ScanDeviceHello(hello.data(), hello.size(), decoded).IsComplete());
+    EXPECT_EQ(decoded.status, kStatusAccessDenied);
 
     std::vector<uint8_t> request = EncodeDeviceRequest(DeviceRequestHeader{0x0102030405060708ull, 0x120014, 0, 4096},
                                                        {9, 9, 9});
@@ -24,6 +26,25 @@ TEST(DeviceFrameTest, HelloRequestAndReplyLayouts) {
     DeviceRequestHeader back = DecodeDeviceRequestHeader(request.data());
     EXPECT_EQ(back.inputLength, 3u);
     EXPECT_EQ(back.outputCapacity, 4096u);
+}
+
+// A busy hello names the holder in 8 more bytes; an old client that reads 8 bytes still sees the refusal.
+TEST(DeviceFrameTest, BusyHelloNamesTheHolderAndAForeignOneIsRefused) {
+    const std::vector<uint8_t> busy =
+        EncodeDeviceHello(DeviceHello{kDeviceHelloMagic, kStatusSharingViolation, 4242, 998});
+    ASSERT_EQ(busy.size(), 16u);
+    EXPECT_EQ(GetU32(&busy[4]), kStatusSharingViolation);
+    DeviceHello decoded;
+    EXPECT_TRUE(ScanDeviceHello(busy.data(), 8, decoded).NeedsMore());
+    const ByteScan whole = ScanDeviceHello(busy.data(), busy.size(), decoded);
+    ASSERT_TRUE(whole.IsComplete());
+    EXPECT_EQ(whole.length, 16u);
+    EXPECT_EQ(decoded.holderProcessId, 4242u);
+    EXPECT_EQ(decoded.holderUserId, 998u);
+
+    const std::vector<uint8_t> foreign = {'S', 'S', 'H', '-', '2', '.', '0', '-'};
+    EXPECT_TRUE(ScanDeviceHello(foreign.data(), 4, decoded).IsMalformed());
+    EXPECT_TRUE(ScanDeviceHello(foreign.data(), 2, decoded).NeedsMore());
 }
 
 TEST(DeviceFrameTest, OutputFollowsOnlyASuccessfulReply) {

@@ -76,9 +76,9 @@ protected:
         options.httpsPort = tls_->Port();
         options.bestEffortStepTimeoutMs = 2000;
         options.strictStepTimeoutMs = 2000;
-        options.resolver = [](const std::string& host, int, SocketAddressSlot& address, int& error) {
+        options.resolver = [](const std::string& host, int, SocketAddressSlot& address, std::string& error) {
             if (host != "www.h.example") {
-                error = 11001;
+                error = "no such host";
                 return false;
             }
             address = test::Loopback4();

@@ -195,16 +195,16 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"WrongName", [] { return Serving({.names = {"other.example"}}, HttpReply(200)); }, kHost, kHost,
                     false, "Check SSL certificate failed (hostname mismatch)"},
         OutcomeCase{"PlainHttp", [] { return test::PlainHttpHandler(HttpReply(400)); }, kHost, kHost, false,
-                    "SSL handshake failed with error code -2146893048"},
+                    "SSL handshake failed: the server answered without TLS (wrong version number)"},
         OutcomeCase{"ClientCertificateAskedFor",
                     [] {
                         return test::HttpsHandler(MakeServerContext(SharedPki().Issue({.names = {kHost}}),
                                                                     {.requestClientCertificate = true}),
                                                   HttpReply(200));
                     },
-                    kHost, kHost, false, "SSL handshake failed with error code 590624"},
+                    kHost, kHost, false, "SSL handshake failed: the server asks for a client certificate"},
         OutcomeCase{"ClosedAfterHello", [] { return test::CloseAfterClientHelloHandler(); }, kHost, kHost, false,
-                    "SSL handshake failed with error code 240"},
+                    "SSL handshake failed: the server closed the connection during the handshake"},
         OutcomeCase{"RedirectToPlainSameHost",
                     [] { return Serving({.names = {kHost}}, HttpReply(301, "Location: http://site.example/")); },
                     kHost, kHost, false, "Dead loop detected in HTTP response"},
@@ -279,7 +279,7 @@ TEST_F(HttpsCheckerTest, RefusedConnectionNamesTheSocketError) {
     const HttpsCheckResult result = CheckAt(address, kHost);
     EXPECT_FALSE(result.available);
     EXPECT_THAT(Texts(result), ElementsAre("Connection to 127.0.0.1:" + std::to_string(unusedPort) +
-                                           " failed with error 10061"));
+                                           " failed: connection refused"));
 }
 
 TEST_F(HttpsCheckerTest, Ipv6DestinationIsConnectedOnItsOwnFamily) {
@@ -303,7 +303,7 @@ TEST_F(HttpsCheckerTest, SilentServerTimesOutWhileWorkerCachesItsOwnResultLater)
     EXPECT_TRUE(WaitForCachedText(kHost, kHost, "Check failed with timeout"));
 
     server.Release();  // the server closes: the worker's handshake ends with 240
-    EXPECT_TRUE(WaitForCachedText(kHost, kHost, "SSL handshake failed with error code 240"));
+    EXPECT_TRUE(WaitForCachedText(kHost, kHost, "SSL handshake failed: the server closed the connection during the handshake"));
 }
 
 TEST_F(HttpsCheckerTest, ProxyConnectNamesTheCheckedHost) {
@@ -363,10 +363,10 @@ TEST_F(HttpsCheckerTest, RandomPathHostsAskForARandomPath) {
 TEST_F(HttpsCheckerTest, ResolveByNameUsesTheLookedUpAddress) {
     TestServer server(Serving({.names = {kWwwHost}}, HttpReply(200)));
     std::vector<int> families;
-    MakeChecker(server.Port(), [&](const std::string& host, int family, SocketAddressSlot& address, int& error) {
+    MakeChecker(server.Port(), [&](const std::string& host, int family, SocketAddressSlot& address, std::string& error) {
         families.push_back(family);
         if (host != kWwwHost) {
-            error = 11001;
+            error = "no such host";
             return false;
         }
         address = SocketAddressSlot::Ipv4({127, 0, 0, 1}, 0);
@@ -383,7 +383,7 @@ TEST_F(HttpsCheckerTest, ResolveByNameUsesTheLookedUpAddress) {
     EXPECT_EQ(result.messages.front().text, "www.site.example resolved as 127.0.0.1:" + std::to_string(server.Port()));
 
     result = check("www.unknown1.example", ipv4Destination);
-    EXPECT_THAT(Texts(result), ElementsAre("Failed to resolve www.unknown1.example - getaddrinfo error 11001"));
+    EXPECT_THAT(Texts(result), ElementsAre("Failed to resolve www.unknown1.example - no such host"));
 
     std::array<uint8_t, 16> mapped{};
     mapped[10] = mapped[11] = 0xff;
@@ -400,7 +400,7 @@ TEST_F(HttpsCheckerTest, Ipv6LookupResultIsConnected) {
     TestServer server(Serving({.names = {kWwwHost}}, HttpReply(200)), AF_INET6);
     std::array<uint8_t, 16> loopback{};
     loopback[15] = 1;
-    MakeChecker(server.Port(), [&](const std::string&, int, SocketAddressSlot& address, int&) {
+    MakeChecker(server.Port(), [&](const std::string&, int, SocketAddressSlot& address, std::string&) {
         address = SocketAddressSlot::Ipv6(loopback, 0);
         return true;
     });

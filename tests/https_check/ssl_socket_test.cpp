@@ -46,7 +46,7 @@ TEST(SslSocketTest, ValidServerHandshakesVerifiesAndExchangesData) {
     TestServer server(test::HttpsHandler(MakeServerContext(credential), HttpReply(200)));
     auto socket = ConnectTo(server);
 
-    int error = 0;
+    std::string error;
     ASSERT_TRUE(socket->Handshake(kHost, error)) << error;
     std::string reason;
     EXPECT_TRUE(socket->VerifyCertificate(kHost, &reason)) << reason;
@@ -94,7 +94,7 @@ TEST(SslSocketTest, RecordSplitOverManyReadsIsAssembled) {
         shutdown(fd, SHUT_WR);
     });
     auto socket = ConnectTo(server);
-    int error = 0;
+    std::string error;
     ASSERT_TRUE(socket->Handshake(kHost, error)) << error;
     char status[12];
     ASSERT_TRUE(socket->ReceiveExact(status, sizeof(status)));
@@ -115,7 +115,7 @@ TEST_P(SslSocketCertificateTest, HandshakeSucceedsButVerificationFails) {
     auto credential = SharedPki().Issue(c.request);
     TestServer server(test::HttpsHandler(MakeServerContext(credential), HttpReply(200)));
     auto socket = ConnectTo(server);
-    int error = 0;
+    std::string error;
     ASSERT_TRUE(socket->Handshake(c.verifyHost, error)) << error;
     std::string reason;
     EXPECT_FALSE(socket->VerifyCertificate(c.verifyHost, &reason));
@@ -138,7 +138,7 @@ TEST(SslSocketTest, EmptyHostIsNotVerified) {
     auto credential = SharedPki().Issue({.names = {"other.example"}, .selfSigned = true});
     TestServer server(test::HttpsHandler(MakeServerContext(credential), HttpReply(200)));
     auto socket = ConnectTo(server);
-    int error = 0;
+    std::string error;
     ASSERT_TRUE(socket->Handshake("", error));
     EXPECT_TRUE(socket->VerifyCertificate(""));
 }
@@ -149,12 +149,12 @@ TEST(SslSocketTest, AddressNamesAreVerifiedAgainstAddressEntries) {
     TestServer server(test::HttpsHandler(MakeServerContext(credential), HttpReply(200)));
     for (const char* host : {"127.0.0.1", "[2001:db8::1]"}) {
         auto socket = ConnectTo(server);
-        int error = 0;
+        std::string error;
         ASSERT_TRUE(socket->Handshake(host, error)) << host;
         EXPECT_TRUE(socket->VerifyCertificate(host)) << host;
     }
     auto socket = ConnectTo(server);
-    int error = 0;
+    std::string error;
     ASSERT_TRUE(socket->Handshake("[2001:db8::2]", error));
     EXPECT_FALSE(socket->VerifyCertificate("[2001:db8::2]"));
 }
@@ -166,7 +166,7 @@ TEST(SslSocketTest, StapledOcspAnswerDecidesRevocation) {
         options.ocspAnswer = SharedPki().OcspAnswer(credential.cert.get(), status);
         TestServer server(test::HttpsHandler(MakeServerContext(credential, options), HttpReply(200)));
         auto socket = ConnectTo(server);
-        int error = 0;
+        std::string error;
         ASSERT_TRUE(socket->Handshake(kHost, error));
         std::string reason;
         EXPECT_EQ(socket->VerifyCertificate(kHost, &reason), status == V_OCSP_CERTSTATUS_GOOD);
@@ -176,24 +176,31 @@ TEST(SslSocketTest, StapledOcspAnswerDecidesRevocation) {
     }
 }
 
-TEST(SslSocketTest, HandshakeErrorCodes) {
+// What a failed handshake says is what a person can act on.
+TEST(SslSocketTest, HandshakeFailuresInWords) {
     auto credential = SharedPki().Issue({.names = {kHost}});
     struct Case {
         const char* name;
         TestServer::Handler handler;
-        int expected;
+        std::string expected;
     };
     std::vector<Case> cases = {
-        {"plain HTTP answer", test::PlainHttpHandler(HttpReply(400)), -2146893048},
-        {"closed after the client hello", test::CloseAfterClientHelloHandler(), 240},
+        {"plain HTTP answer", test::PlainHttpHandler(HttpReply(400)),
+         "the server answered without TLS (wrong version number)"},
+        {"closed after the client hello", test::CloseAfterClientHelloHandler(),
+         "the server closed the connection during the handshake"},
         {"client certificate asked for",
          test::HttpsHandler(MakeServerContext(credential, {.requestClientCertificate = true}), HttpReply(200)),
-         590624},
+         "the server asks for a client certificate"},
+        {"no common cipher suite",
+         test::HttpsHandler(MakeServerContext(credential, {.maxVersion = TLS1_2_VERSION, .cipherList = "ECDHE-ECDSA-NULL-SHA"}),
+                            HttpReply(200)),
+         "no common cipher suite (sslv3 alert handshake failure)"},
     };
     for (Case& c : cases) {
         TestServer server(c.handler);
         auto socket = ConnectTo(server);
-        int error = 0;
+        std::string error;
         EXPECT_FALSE(socket->Handshake(kHost, error)) << c.name;
         EXPECT_EQ(error, c.expected) << c.name;
         char byte;
@@ -206,7 +213,7 @@ TEST(SslSocketTest, ShutdownFromAnotherThreadEndsBlockedRead) {
     auto credential = SharedPki().Issue({.names = {kHost}});
     TestServer server(test::HttpsHandler(MakeServerContext(credential), HttpReply(200)));
     auto socket = ConnectTo(server);
-    int error = 0;
+    std::string error;
     ASSERT_TRUE(socket->Handshake(kHost, error));
     // No request is sent: the server waits for one, the read blocks.
     auto read = std::async(std::launch::async, [&] {
@@ -226,9 +233,9 @@ TEST(SslSocketTest, ReceiveTimeLimitEndsSilentHandshake) {
     TestServer server(test::SilentHandler());
     auto socket = ConnectTo(server);
     socket->SetIoTimeout(100);
-    int error = 0;
+    std::string error;
     EXPECT_FALSE(socket->Handshake(kHost, error));
-    EXPECT_EQ(error, 10060);
+    EXPECT_EQ(error, "the server did not answer in time");
     server.Release();
 }
 

@@ -48,7 +48,7 @@ TEST(SocketAddress, NativeRoundTrip) {
     EXPECT_FALSE(ToNative(other));
 }
 
-TEST(SocketError, RefusedConnectCarriesTheWinSockNumber) {
+TEST(SocketError, RefusedConnectIsNamedInWords) {
     // Bind a port, close it, and connect: nothing listens there.
     int probe = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -61,10 +61,11 @@ TEST(SocketError, RefusedConnectCarriesTheWinSockNumber) {
 
     int client = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_NE(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(LastSocketError(), kWsaConnRefused);
+    EXPECT_EQ(LastSocketError(), kSocketConnectionRefused);
     close(client);
-    EXPECT_EQ(WinSockErrorFromErrno(ETIMEDOUT), kWsaTimedOut);
-    EXPECT_EQ(WinSockErrorFromErrno(ECONNRESET), kWsaConnReset);
+    EXPECT_EQ(SocketErrorText(kSocketConnectionRefused), "connection refused");
+    EXPECT_EQ(SocketErrorText(EPIPE), "connection reset by the peer");
+    EXPECT_EQ(SocketErrorText(EHOSTUNREACH), "no route to host");
 }
 
 }  // namespace hbt

@@ -2,6 +2,9 @@
 // a client, and what it shows of the stored settings.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -40,7 +43,10 @@ protected:
 TEST_F(HbtctlStatus, ExitStatusSaysWhetherTheEngineRunsAndServesAProgram) {
     const test::HbtctlRun absent = Status();
     EXPECT_EQ(absent.status, 2);
-    EXPECT_NE(absent.out.find("Engine: not running (nothing serves " + Device() + ")\n"), std::string::npos)
+    EXPECT_NE(absent.out.find("Engine: not running\n  The Network Engine is not running: nothing serves its device " +
+                              Device() + ".\n  Start it: sudo systemctl start hbt-engined (from a build: "
+                                         "scripts/run.sh).\n"),
+              std::string::npos)
         << absent.out;
 
     test::ChildProcess engine({HBT_ENGINED_PATH, "--dry-run", "--device", Device()}, home_ / "engine.txt", {});
@@ -53,13 +59,30 @@ TEST_F(HbtctlStatus, ExitStatusSaysWhetherTheEngineRunsAndServesAProgram) {
             << idle.out;
     }
 
-    uint32_t error = 0;
-    auto client = SocketEngineDevice::Open(Device(), error);
-    ASSERT_TRUE(client) << error;
+    EngineOpenFailure failure;
+    auto client = SocketEngineDevice::Open(Device(), failure);
+    ASSERT_TRUE(client);
     const test::HbtctlRun held = Status();
     EXPECT_EQ(held.status, 0);
-    EXPECT_NE(held.out.find("Engine: running at " + Device() + ", held by a program\n"), std::string::npos)
-        << held.out;
+    const std::string holder = std::string(program_invocation_short_name).substr(0, 15) + " (process " +
+                               std::to_string(::getpid()) + " of user ";
+    EXPECT_NE(held.out.find("Engine: running at " + Device() + ", held by " + holder), std::string::npos) << held.out;
+}
+
+TEST_F(HbtctlStatus, AUserTheEngineDoesNotAllowIsToldHowToBeAllowed) {
+    test::ChildProcess engine({HBT_ENGINED_PATH, "--dry-run", "--device", Device(), "--allow-uid",
+                               std::to_string(::getuid() + 1)},
+                              home_ / "engine.txt", {});
+    ASSERT_TRUE(EngineServes()) << test::ReadFile(home_ / "engine.txt");
+    const test::HbtctlRun refused = Status();
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_NE(refused.out.find("Engine: running at " + Device() + ", but it does not answer this user\n"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find(" to HBT_ENGINED_ARGS in /etc/default/hbt-engined, then run sudo systemctl restart "
+                               "hbt-engined.\n"),
+              std::string::npos)
+        << refused.out;
 }
 
 TEST_F(HbtctlStatus, ShowsTheStoredModeAndSettingsTheCacheAndTheLogFolder) {

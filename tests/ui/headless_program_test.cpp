@@ -132,7 +132,10 @@ TEST_F(HeadlessProgramTest, MissingEngineEndsWithStatusTwo) {
     const fs::path output = home_ / "harbinet.txt";
     ChildProcess program({HARBINET_PATH, "--headless"}, output, env_);
     EXPECT_EQ(program.Wait(), 2);
-    EXPECT_NE(ReadFile(output).find("NfeOpenDevice failed with error CreateFileW failed with error 2"),
+    EXPECT_NE(ReadFile(output).find("] The Network Engine is not running: nothing serves its device "),
+              std::string::npos)
+        << ReadFile(output);
+    EXPECT_NE(ReadFile(output).find("] Start it: sudo systemctl start hbt-engined (from a build: scripts/run.sh).\n"),
               std::string::npos);
 }
 

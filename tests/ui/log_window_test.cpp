@@ -49,7 +49,7 @@ class BoxInterface : public CoreUserInterface {
 public:
     void RefreshTrayAndDialog() override { ++refreshes; }
     void RunOnUiThread(const std::function<void()>& action) override { action(); }
-    void EngineUnavailable() override {}
+    void EngineUnavailable(const std::wstring&) override {}
     void ShowFatalError(const std::wstring&) override {}
     void ReportUpdateVerdict(const UpdateVerdict&) override {}
     bool AskYesNo(const std::wstring& caption, const std::wstring& text) override {

@@ -124,7 +124,7 @@ class VerdictRecorder : public CoreUserInterface {
 public:
     void RefreshTrayAndDialog() override {}
     void RunOnUiThread(const std::function<void()>& action) override { action(); }
-    void EngineUnavailable() override {}
+    void EngineUnavailable(const std::wstring&) override {}
     void ShowFatalError(const std::wstring&) override {}
     bool AskYesNo(const std::wstring&, const std::wstring&) override { return false; }
     void ShowError(const std::wstring&, const std::wstring&) override {}
