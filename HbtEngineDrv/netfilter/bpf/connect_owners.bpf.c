@@ -17,9 +17,10 @@
 /* Every outgoing connect of the machine gets an entry (each namespace,
  * loopback and ports the engine leaves alone too), and an entry is needed
  * only until the engine looks at its held SYN; the engine's queue holds at
- * most 8192. Bounded and least recently used first out, so the map never
- * grows with the machine's connects; a connect whose entry went anyway is
- * found through /proc as before. */
+ * most 8192. Bounded, least recently used out first, so the map never grows
+ * with the machine's connects (65536 entries take about 5 MiB of the
+ * kernel's memory); a connect whose entry went anyway is found through /proc
+ * as before. */
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
     __uint(max_entries, 65536);
