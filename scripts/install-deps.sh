@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev libtinyxml2-dev libcurl4-openssl-dev
-  libnetfilter-queue-dev libmnl-dev libnfnetlink-dev iptables conntrack
+  libnetfilter-queue-dev libmnl-dev libnfnetlink-dev libbpf-dev iptables conntrack
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins fonts-dejavu-core
   xvfb trayer xdotool x11-apps x11-utils x11-xserver-utils imagemagick
   libgtest-dev libgmock-dev googletest libbenchmark-dev

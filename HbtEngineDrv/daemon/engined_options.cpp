@@ -44,6 +44,8 @@ std::optional<EnginedOptions> ParseEnginedOptions(const std::vector<std::string>
         const bool hasValue = i + 1 < args.size();
         if (arg == "--dry-run") {
             options.dryRun = true;
+        } else if (arg == "--no-bpf") {
+            options.bpf = false;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else if (arg == "--version") {
@@ -77,8 +79,10 @@ std::optional<EnginedOptions> ParseEnginedOptions(const std::vector<std::string>
 }
 
 std::string EnginedUsage() {
-    return "Usage: hbt-engined [--dry-run] [--device PATH] [--allow-uid USER]...\n"
+    return "Usage: hbt-engined [--dry-run] [--no-bpf] [--device PATH] [--allow-uid USER]...\n"
            "  --dry-run         serve the engine device with an engine that intercepts nothing\n"
+           "  --no-bpf          find each connect's process in /proc instead of having the kernel\n"
+           "                    record it (eBPF)\n"
            "  --device PATH     socket path (default /run/harbinet/HbtEngineDrv)\n"
            "  --allow-uid USER  a user (uid or name) that may open the device (repeatable; default:\n"
            "                    root, the user who ran sudo, and the engine's own user)\n"

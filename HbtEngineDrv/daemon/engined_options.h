@@ -12,6 +12,7 @@ inline constexpr const char* kDefaultEngineDevicePath = "/run/harbinet/HbtEngine
 
 struct EnginedOptions {
     bool dryRun = false;
+    bool bpf = true;  // connecting processes recorded by eBPF (--no-bpf: searched for in /proc)
     bool help = false;
     bool version = false;
     std::string devicePath = kDefaultEngineDevicePath;

@@ -71,6 +71,7 @@ int Run(const hbt::EnginedOptions& options, const sigset_t& stopSignals) {
     }
     hbt::NetfilterOptions netfilterOptions;
     netfilterOptions.log = [](const std::string& line) { std::cerr << "hbt-engined: " << line << std::endl; };
+    netfilterOptions.bpfAttribution = options.bpf;
     hbt::NetfilterPlatform platform(netfilterOptions);
     hbt::NfeEngine engine(platform);
     const int status = Serve(engine, options, stopSignals, &platform);

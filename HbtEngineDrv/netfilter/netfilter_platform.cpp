@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "HbtEngineDrv/netfilter/bpf_connect_owners.h"
 #include "HbtEngineDrv/netfilter/packet_marks.h"
 #include "HbtEngineDrv/netfilter/tcp_packet.h"
 #include "engine_protocol/nfe_protocol.h"
@@ -62,6 +63,7 @@ bool NetfilterPlatform::Start(FilterCallouts& callouts, std::string* error) {
     }
     commands_.Open();
     started_ = true;
+    StartAttribution();  // before the rules, so that the first connects held were recorded
     if (!rules_.Install(error)) {
         Stop();
         return false;
@@ -78,6 +80,7 @@ void NetfilterPlatform::Stop() {
     commands_.Wake();
     monitor_.Stop();
     if (loop_.joinable()) loop_.join();
+    attribution_.UseConnectOwners(nullptr);
 
     // No new packet reaches the queues once the rules are gone; what is
     // still queued or held then passes, so closing the queues drops nothing.
@@ -91,6 +94,21 @@ void NetfilterPlatform::Stop() {
     streamQueue_.Close();
     commands_.Close();
     started_ = false;
+}
+
+void NetfilterPlatform::StartAttribution() {
+    if (!options_.bpfAttribution) {
+        Log("Connects are attributed to their processes through /proc: eBPF is turned off");
+        return;
+    }
+    std::string error;
+    std::unique_ptr<BpfConnectOwners> owners = BpfConnectOwners::Load(error);
+    if (!owners) {
+        Log("Connects are attributed to their processes through /proc: " + error);
+        return;
+    }
+    attribution_.UseConnectOwners(std::move(owners));
+    Log("Connects are attributed to their processes by eBPF");
 }
 
 void NetfilterPlatform::ReleaseEverything() {

@@ -36,6 +36,9 @@ struct NetfilterOptions {
     uint16_t streamQueue = 4771;
     uint32_t queueLength = 8192;
     std::chrono::milliseconds monitorInterval{2000};
+    // Connecting processes recorded by eBPF as they connect; without it, or
+    // where the kernel refuses the program, each process is searched for in /proc.
+    bool bpfAttribution = true;
     // Receives the platform's diagnostics (one line each).
     std::function<void(const std::string&)> log;
 };
@@ -76,6 +79,8 @@ public:
 
 private:
     void Log(const std::string& line);
+    // Loads the eBPF recording of connecting processes, or says once why /proc is searched instead.
+    void StartAttribution();
     void Loop();
     void ReadQueues(const pollfd* fds);
     void OnConnectPacket(QueuedPacket&& packet);

@@ -30,7 +30,7 @@ ClassifyInfo ProcessAttribution::DescribeConnect(const TcpFourTuple& tuple) {
     info.remote = Slot(tuple.ipv6, tuple.remote, tuple.remotePort);
     uint32_t pid = 0;
     if (auto owner = sockDiag_.Lookup(tuple)) {
-        pid = processes_.ProcessOfSocket(owner->inode);
+        pid = ProcessOf(*owner);
         info.userSid = UnixUserSid(owner->uid);
     }
     info.processId = pid;
@@ -38,6 +38,13 @@ ClassifyInfo ProcessAttribution::DescribeConnect(const TcpFourTuple& tuple) {
     processes_.ExecutablePath(pid, executable);
     info.applicationId = Utf8ToUtf16(executable);
     return info;
+}
+
+uint32_t ProcessAttribution::ProcessOf(const SocketOwner& owner) {
+    if (owners_) {
+        if (const std::optional<ConnectOwner> recorded = owners_->Find(owner.cookie)) return recorded->pid;
+    }
+    return processes_.ProcessOfSocket(owner.inode);
 }
 
 }  // namespace hbt

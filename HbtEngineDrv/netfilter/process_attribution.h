@@ -1,7 +1,12 @@
 #pragma once
 // ProcessAttribution: what the engine is told about a held connect: its
-// addresses, and the user and process that own its socket (found through the
-// socket diagnostics and the process resolver).
+// addresses, and the user and process that own its socket. The socket
+// diagnostics give the socket's user, inode and cookie; the process comes from
+// the connecting processes recorded by cookie where they are (one lookup),
+// from a search of /proc for the inode otherwise (the process resolver).
+#include <memory>
+
+#include "HbtEngineDrv/netfilter/connect_owners.h"
 #include "HbtEngineDrv/netfilter/process_resolver.h"
 #include "HbtEngineDrv/netfilter/sock_diag.h"
 #include "HbtEngineDrv/platform/filter_platform.h"
@@ -12,12 +17,21 @@ class ProcessAttribution {
 public:
     explicit ProcessAttribution(SockDiag& sockDiag) : sockDiag_(sockDiag) {}
 
+    // Where connecting processes are recorded, or nothing to search /proc
+    // alone. Not while connects are being described.
+    void UseConnectOwners(std::unique_ptr<ConnectOwners> owners) { owners_ = std::move(owners); }
+
     // The connect layer's description of an outgoing connect. An owner that
     // cannot be found is process 0 with no path and no user.
     ClassifyInfo DescribeConnect(const TcpFourTuple& tuple);
 
 private:
+    // A connect the record missed (made before it was there, or pushed out
+    // of it) is searched for in /proc.
+    uint32_t ProcessOf(const SocketOwner& owner);
+
     SockDiag& sockDiag_;
+    std::unique_ptr<ConnectOwners> owners_;
     ProcessResolver processes_;
 };
 

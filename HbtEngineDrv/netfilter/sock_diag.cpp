@@ -76,6 +76,7 @@ int SockDiag::Request(uint16_t type, const TcpFourTuple& tuple, SocketOwner* own
                 const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
                 owner->inode = diag->idiag_inode;
                 owner->uid = diag->idiag_uid;
+                owner->cookie = static_cast<uint64_t>(diag->id.idiag_cookie[1]) << 32 | diag->id.idiag_cookie[0];
                 return 0;
             }
         }

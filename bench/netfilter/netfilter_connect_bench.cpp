@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "HbtEngineDrv/netfilter/netfilter_platform.h"
+#include "bench/netfilter/accept_server.h"
 #include "engine_client/engine_event_loop.h"
 #include "platform/engine_socket_device.h"
 #include "platform/file_settings_store.h"
@@ -41,6 +42,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using hbt::bench::AcceptServer;
 using hbt::e2e::NamespaceScope;
 
 constexpr int kSequentialConnects = 1000;
@@ -97,36 +99,6 @@ double ConnectsPerSecond(const std::string& netns) {
     for (auto& t : threads) t.join();
     return static_cast<double>(done) / std::chrono::duration<double>(kRateDuration).count();
 }
-
-// A server that only accepts and closes, fast enough not to be what is measured.
-class AcceptServer {
-public:
-    bool Start(const std::string& netns, const char* address = "192.0.2.1", uint16_t port = 80) {
-        hbt::e2e::RunInNamespace(netns, [&] { fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, address, &a.sin_addr);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4096) != 0) return false;
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) return;  // the listener was shut down
-                close(c);
-            }
-        });
-        return true;
-    }
-    ~AcceptServer() {
-        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) close(fd_);
-    }
-
-private:
-    int fd_ = -1;
-    std::thread thread_;
-};
 
 // The platform alone: every connect is let go as soon as it is seen (the
 // attribution of its process included), with no engine and no device.

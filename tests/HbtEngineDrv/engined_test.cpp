@@ -22,6 +22,7 @@ TEST(EnginedOptionsTest, Parsing) {
     auto defaults = ParseEnginedOptions({"--dry-run"}, "1000", 0, error);
     ASSERT_TRUE(defaults);
     EXPECT_TRUE(defaults->dryRun);
+    EXPECT_TRUE(defaults->bpf);
     EXPECT_EQ(defaults->devicePath, "/run/harbinet/HbtEngineDrv");
     EXPECT_EQ(defaults->allowedUids, (std::vector<uid_t>{0, 1000}));
 
@@ -34,6 +35,10 @@ TEST(EnginedOptionsTest, Parsing) {
     ASSERT_TRUE(given);
     EXPECT_EQ(given->devicePath, "/tmp/d");
     EXPECT_EQ(given->allowedUids, (std::vector<uid_t>{5, 7})) << "an explicit list replaces the defaults";
+
+    auto withoutBpf = ParseEnginedOptions({"--no-bpf"}, nullptr, 0, error);
+    ASSERT_TRUE(withoutBpf);
+    EXPECT_FALSE(withoutBpf->bpf);
 
     auto named = ParseEnginedOptions({"--allow-uid", "root", "--allow-uid", "5"}, nullptr, 1001, error);
     ASSERT_TRUE(named);

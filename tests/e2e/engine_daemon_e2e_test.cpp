@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,11 +104,15 @@ protected:
     }
 
     virtual bool Stepwise() const { return false; }
+    // The engine and what comes before its device argument.
+    virtual std::vector<std::string> EngineCommand() const { return {HBT_ENGINED_PATH}; }
 
     void StartDaemon() {
         unlink(device_.c_str());
-        ASSERT_TRUE(daemon_.Start({"ip", "netns", "exec", net_.Client(), HBT_ENGINED_PATH, "--device", device_},
-                                  dir_ + "/engined.log"));
+        std::vector<std::string> argv = {"ip", "netns", "exec", net_.Client()};
+        for (const std::string& part : EngineCommand()) argv.push_back(part);
+        argv.insert(argv.end(), {"--device", device_});
+        ASSERT_TRUE(daemon_.Start(argv, dir_ + "/engined.log"));
         for (int i = 0; i < 100 && Log().find("serving") == std::string::npos && daemon_.Running(); ++i) {
             std::this_thread::sleep_for(50ms);
         }
@@ -270,6 +275,99 @@ TEST_F(EngineDaemonE2e, WithoutThePrivilegeTheEngineExitsWithAClearMessage) {
     EXPECT_NE(run.output.find("intercepting needs root (CAP_NET_ADMIN)"), std::string::npos) << run.output;
     EXPECT_NE(OurRulesIn(net_.Client()), "");  // the running engine's rules were left alone
 }
+
+constexpr const char* kAttributedByBpf = "Connects are attributed to their processes by eBPF";
+constexpr const char* kAttributedThroughProc = "Connects are attributed to their processes through /proc";
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// Where the machine lets the engine load its eBPF program; elsewhere skipped
+// with the engine's own reason.
+class EngineDaemonBpfE2e : public EngineDaemonE2e {
+protected:
+    void SetUp() override {
+        EngineDaemonE2e::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const std::string log = ReadFile(dir_ + "/engined.log");
+        if (log.find(kAttributedByBpf) == std::string::npos) GTEST_SKIP() << "no eBPF here; the engine says:\n" << log;
+    }
+};
+
+TEST_F(EngineDaemonBpfE2e, TheProcessThatConnectsIsNamedAlsoWhereAnotherHoldsItsSocket) {
+    auto curl = Curl("http://192.0.2.1/");
+    const auto event = client_.WaitFor(ConnectTo("192.0.2.1:80"), 5s);
+    ASSERT_TRUE(event) << Log();
+    EXPECT_TRUE(client_.Answer(*event, NFE_ANSWER_PERMIT).Succeeded());
+    const ProgramRun run = curl.get();
+    EXPECT_EQ(event->processId, static_cast<uint32_t>(run.pid));
+    EXPECT_EQ(Utf8(event->ApplicationPath()), "/usr/bin/curl");
+
+    // A socket of the test's that a child it forks connects: both hold it, a
+    // search of open files could name either, the record names the child. (A
+    // connect named after the test, the engine's program, would not be held.)
+    int fd = -1;
+    RunInNamespace(net_.Client(), [&] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(80);
+    inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+    const std::size_t before = client_.Events().size();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 0 : 1);
+    const auto forked = client_.WaitFor(ConnectTo("192.0.2.1:80"), 5s, before);
+    if (forked) {
+        EXPECT_TRUE(client_.Answer(*forked, NFE_ANSWER_PERMIT).Succeeded());
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    close(fd);
+    ASSERT_TRUE(forked) << Log();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(forked->processId, static_cast<uint32_t>(child));
+    EXPECT_EQ(Utf8(forked->ApplicationPath()), std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+// Without the eBPF program, turned off or refused for want of privilege.
+struct ProcFallback {
+    const char* name;
+    std::vector<std::string> command;
+    const char* logLine;
+};
+void PrintTo(const ProcFallback& fallback, std::ostream* os) { *os << fallback.name; }
+
+class EngineDaemonProcE2e : public EngineDaemonE2e, public ::testing::WithParamInterface<ProcFallback> {
+protected:
+    std::vector<std::string> EngineCommand() const override { return GetParam().command; }
+};
+
+TEST_P(EngineDaemonProcE2e, NewProcessesAreFoundThroughProcAndTheLogSaysSoOnce) {
+    for (int round = 0; round < 2; ++round) {
+        auto curl = Curl("http://192.0.2.1/");
+        const auto event = client_.WaitFor(ConnectTo("192.0.2.1:80"), 5s, client_.Events().size());
+        ASSERT_TRUE(event) << Log();
+        EXPECT_TRUE(client_.Answer(*event, NFE_ANSWER_PERMIT).Succeeded());
+        const ProgramRun run = curl.get();
+        EXPECT_EQ(event->processId, static_cast<uint32_t>(run.pid)) << round;
+        EXPECT_EQ(Utf8(event->ApplicationPath()), "/usr/bin/curl") << round;
+    }
+    const std::string log = ReadFile(dir_ + "/engined.log");
+    EXPECT_EQ(Occurrences(log, kAttributedThroughProc), 1u) << log;
+    EXPECT_EQ(Occurrences(log, GetParam().logLine), 1u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , EngineDaemonProcE2e,
+    ::testing::Values(ProcFallback{"TurnedOff", {HBT_ENGINED_PATH, "--no-bpf"}, ": eBPF is turned off"},
+                      ProcFallback{"WithoutCapBpf",
+                                   {"setpriv", "--bounding-set", "-bpf,-perfmon,-sys_admin", HBT_ENGINED_PATH},
+                                   ": loading the eBPF program failed"}),
+    [](const ::testing::TestParamInfo<ProcFallback>& info) { return std::string(info.param.name); });
 
 class EngineDaemonInspectE2e : public EngineDaemonE2e {
 protected:

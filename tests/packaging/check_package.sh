@@ -80,7 +80,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
 depends="$(field Depends)"
 depended_on="$(echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//')"
-for needed in libc6 libstdc++6 libssl3 libnetfilter-queue1 libmnl0 libtinyxml2-9 libqt6widgets6 \
+for needed in libc6 libstdc++6 libssl3 libnetfilter-queue1 libmnl0 libbpf1 libtinyxml2-9 libqt6widgets6 \
               libqt6network6 libqt6dbus6 libqt6svg6 adduser iptables qt6-qpa-plugins; do
   echo "$depended_on" | grep -qxF "$needed" || fail "Depends lacks $needed: $depends"
 done

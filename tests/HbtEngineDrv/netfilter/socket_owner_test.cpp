@@ -1,5 +1,5 @@
-// Real loopback sockets: the owner of a socket is found by its 4-tuple, and
-// the process by the socket's inode.
+// Real loopback sockets: the owner of a socket (its inode, user and cookie) is
+// found by its 4-tuple, and the process by the socket's inode.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -67,6 +67,10 @@ TEST(SocketOwner, FourTupleLeadsToTheInodeAndTheProcess) {
     fstat(client.fd, &st);
     EXPECT_EQ(owner->inode, st.st_ino);
     EXPECT_EQ(owner->uid, getuid());
+    uint64_t cookie = 0;
+    socklen_t cookieSize = sizeof cookie;
+    ASSERT_EQ(getsockopt(client.fd, SOL_SOCKET, SO_COOKIE, &cookie, &cookieSize), 0);
+    EXPECT_EQ(owner->cookie, cookie);
 
     ProcessResolver resolver;
     EXPECT_EQ(resolver.ProcessOfSocket(owner->inode), static_cast<uint32_t>(getpid()));

@@ -1,0 +1,58 @@
+#include "HbtEngineDrv/netfilter/bpf_connect_owners.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <errno.h>
+#include <string.h>
+
+#include "HbtEngineDrv/netfilter/bpf/connect_owner_record.h"
+#include "HbtEngineDrv/netfilter/bpf/connect_owners_object.h"
+
+namespace hbt {
+namespace {
+
+std::string Failed(const char* step, int code) {
+    return std::string(step) + " failed: " + strerror(code < 0 ? -code : code);
+}
+
+}  // namespace
+
+std::unique_ptr<BpfConnectOwners> BpfConnectOwners::Load(std::string& error) {
+    // libbpf would write several lines of its own for a refusal; the caller says it in one.
+    libbpf_set_print(nullptr);
+    const std::span<const unsigned char> image = ConnectOwnersBpfObject();
+    bpf_object_open_opts options{};
+    options.sz = sizeof options;
+    options.object_name = "hbt_connect_owners";
+    bpf_object* object = bpf_object__open_mem(image.data(), image.size(), &options);
+    if (object == nullptr) {
+        error = Failed("reading the eBPF program", errno);
+        return nullptr;
+    }
+    if (const int rc = bpf_object__load(object); rc != 0) {
+        error = Failed("loading the eBPF program", rc);
+        bpf_object__close(object);
+        return nullptr;
+    }
+    bpf_link* link = bpf_program__attach(bpf_object__find_program_by_name(object, "record_connect_owner"));
+    if (link == nullptr) {
+        error = Failed("attaching the eBPF program", errno);
+        bpf_object__close(object);
+        return nullptr;
+    }
+    const int mapFd = bpf_object__find_map_fd_by_name(object, "connect_owners");
+    return std::unique_ptr<BpfConnectOwners>(new BpfConnectOwners(object, link, mapFd));
+}
+
+BpfConnectOwners::~BpfConnectOwners() {
+    bpf_link__destroy(link_);
+    bpf_object__close(object_);
+}
+
+std::optional<ConnectOwner> BpfConnectOwners::Find(uint64_t socketCookie) {
+    hbt_connect_owner record{};
+    if (bpf_map_lookup_elem(mapFd_, &socketCookie, &record) != 0) return std::nullopt;
+    return ConnectOwner{record.pid, record.netns};
+}
+
+}  // namespace hbt
