@@ -46,5 +46,6 @@ int BPF_PROG(record_connect_owner, struct sock *sk, int oldstate, int newstate)
 }
 
 /* The kernel lets only programs under a GPL-compatible licence read its
- * structures (the socket's namespace and file here). */
+ * structures (the socket's namespace and file here); this program is offered
+ * under BSD-2-Clause or GPL-2.0, as the package's copyright file says. */
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
