@@ -200,6 +200,7 @@ private:
     bool ConfigureAndStartEngine(std::wstring& fatalMessage);
     // The product goes ON once start-up is done, unless the engine was lost meanwhile.
     void SwitchOnAfterStartUp();
+    void LogProtectionOn(const Preferences& working);
     void RefreshUserInterface();
     CHttpsChecker& HttpsChecker() const;
     SettingsStore& SettingsStoreForCore();

@@ -1,5 +1,6 @@
 // The core's start-up sequence, its fatal-error report, and the same sequence
 // for an engine that died and came back.
+#include <algorithm>
 #include <ctime>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "log/log.h"
 #include "platform/crash_handler.h"
 #include "platform/descriptor_limit.h"
+#include "platform/engine_socket_device.h"
 #include "rules/preferences_storage.h"
 #include "text/text_conversion.h"
 #include "update/version.h"
@@ -103,9 +105,20 @@ void CHbtCore::SwitchOnAfterStartUp() {
             Preferences working = *PreferencesSnapshot();
             working.enabled = true;
             ApplyPreferences(working, kApplyOnly);
+            LogProtectionOn(working);
         }
     }
     RefreshUserInterface();
+}
+
+// A program that started well says so at the default log level, with what it protects.
+void CHbtCore::LogProtectionOn(const Preferences& working) {
+    std::wstring ports = working.httpPortsText;  // a list written on several lines reads as one here
+    std::replace(ports.begin(), ports.end(), L'\n', L' ');
+    std::erase(ports, L'\r');
+    CLog(kLogAlways) << "Protection is on: " << (working.allowInsecureIfNoHttps ? "Best-Effort Mode" : "Strict Mode")
+                     << ", HTTP ports " << ports << ", Network Engine at "
+                     << (deviceOpener_ ? std::string("a device of the caller's") : EngineDevicePath());
 }
 
 void CHbtCore::HaltForLostEngine() {

@@ -227,7 +227,7 @@ bool CInterceptedTrafficProcessor::JudgeRecord(Side side, const Preferences& pre
     } else if (clientVersions_.empty()) {
         verdict.bypass = true;
         state_ = FlowState::kDetached;
-        Log(kLogVerbose) << description_ << " (bypass - no HTTPS";
+        Log(kLogVerbose) << description_ << " (bypass - no HTTPS)";
         return true;
     }
     return Decide(state, preferences, verdict);

@@ -21,6 +21,10 @@ std::string StatisticsText(int total, int processed, int secured, int blocked, i
 
 TEST_F(ProgramE2e, BestEffortRedirectsHostsWithHttpsAndPassesTheOthersThrough) {
     StartProgram();
+    // A program that started well says so, with what it protects.
+    EXPECT_TRUE(WaitForOutput("] Protection is on: Best-Effort Mode, HTTP ports 80; 88; 3128; 8080-8088, Network "
+                              "Engine at " + device_ + "\n"))
+        << Output();
     EXPECT_EQ(RedirectOf("http://secure.e2e.test/a?b=1"), "307 https://secure.e2e.test/a?b=1") << Output();
     EXPECT_TRUE(server_.WaitForPeers(1, 0).empty());  // the request never left the machine
 

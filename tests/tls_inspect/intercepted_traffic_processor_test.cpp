@@ -330,7 +330,7 @@ TEST_F(ProcessorTest, ServerRecordsThatEndInspection) {
     };
     const Case cases[] = {
         {"AlertAnswer", true, {21, 3, 3, 0, 2, 2, 40}, {{3, D(" (bypass: SSL message type: alert)")}}},
-        {"AnswerWithoutClientHello", false, test::ServerHello(0x0303, 0xC02F), {{3, D(" (bypass - no HTTPS")}}},
+        {"AnswerWithoutClientHello", false, test::ServerHello(0x0303, 0xC02F), {{3, D(" (bypass - no HTTPS)")}}},
         {"TinyAnswer", true, {22, 3}, {{3, D(" (bypass: no HTTPS)")}, {3, D(" (bypass: unknown SSL protocol)")}}},
         {"SessionIdTooLong", true, test::ServerHello(0x0303, 0xC02F, {}, 33),
          {{0, "CInterceptedTrafficProcessor::ParseHttpsHeader:  session id length is incorrect"},
