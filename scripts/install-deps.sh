@@ -12,7 +12,7 @@ packages=(
   curl wget chromium openssl iproute2 socat procps
   haproxy nginx-light
   clang libclang-rt-dev ccache
-  lintian adduser
+  lintian adduser debootstrap systemd-container
 )
 
 missing=()
