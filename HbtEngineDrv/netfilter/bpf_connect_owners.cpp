@@ -4,6 +4,7 @@
 #include <bpf/libbpf.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "HbtEngineDrv/netfilter/bpf/connect_owner_record.h"
 #include "HbtEngineDrv/netfilter/bpf/connect_owners_object.h"
@@ -13,6 +14,17 @@ namespace {
 
 std::string Failed(const char* step, int code) {
     return std::string(step) + " failed: " + strerror(code < 0 ? -code : code);
+}
+
+// Pids go to /proc of the engine's own pid namespace, so the program numbers them as it does.
+int TellOwnPidNamespace(bpf_object* object) {
+    struct stat own {};
+    if (stat("/proc/self/ns/pid", &own) != 0) return errno;
+    const hbt_pid_namespace value{static_cast<__u64>(own.st_dev), static_cast<__u64>(own.st_ino)};
+    const __u32 first = 0;
+    const int mapFd = bpf_object__find_map_fd_by_name(object, "engine_pid_namespace");
+    if (mapFd < 0) return mapFd;
+    return bpf_map_update_elem(mapFd, &first, &value, BPF_ANY) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -31,6 +43,11 @@ std::unique_ptr<BpfConnectOwners> BpfConnectOwners::Load(std::string& error) {
     }
     if (const int rc = bpf_object__load(object); rc != 0) {
         error = Failed("loading the eBPF program", rc);
+        bpf_object__close(object);
+        return nullptr;
+    }
+    if (const int rc = TellOwnPidNamespace(object); rc != 0) {
+        error = Failed("telling the eBPF program the engine's pid namespace", rc);
         bpf_object__close(object);
         return nullptr;
     }

@@ -203,6 +203,9 @@ for save in iptables-save ip6tables-save; do
   rules="$(inside "$save")"
   [[ "$rules" == *":HARBINET_OUT "* ]] || fail "no rules of the engine in $save: $rules"
 done
+# Under its sandbox the engine still loads its eBPF program (the machine has the capabilities it needs).
+inside journalctl -q --no-pager -u hbt-engined | grep -q "Connects are attributed to their processes by eBPF" ||
+  fail "the engine does not attribute connects by eBPF: $(journal)"
 
 echo "== headless program"
 as_harbinet() { inside runuser -u harbinet -- "$@"; }
@@ -236,6 +239,8 @@ for _ in $(seq 60); do
   sleep 0.5
 done
 [ "$answer" = "307 https://192.0.2.1/a" ] || fail "http://192.0.2.1/a answered $answer: $(journal)"
+inside journalctl -q --no-pager -u harbinet-headless | grep -q "curl - 192.0.2.1:80 Enforce HTTPS for 192.0.2.1" ||
+  fail "the redirect is not named with its application: $(journal)"
 # Strict Mode, taken up by the running program over its abstract socket.
 taken="$(as_harbinet hbtctl prefs set allowInsecureIfNoHttps 0)" || fail "hbtctl prefs set allowInsecureIfNoHttps 0"
 [[ "$taken" == *"took the change up"* ]] || fail "the running program did not take Strict Mode up: $taken"

@@ -6,8 +6,17 @@
 #include <linux/types.h>
 
 struct hbt_connect_owner {
-    __u32 pid;    /* the connecting process as the machine's first pid namespace numbers it; 0: a kernel socket */
+    /* the connecting process as the engine's pid namespace numbers it; 0: a
+     * kernel socket, or a process outside the engine's pid namespace */
+    __u32 pid;
     __u32 netns;  /* inode number of the socket's network namespace */
+};
+
+/* The engine's pid namespace (the device and inode of /proc/self/ns/pid),
+ * the one entry of the engine_pid_namespace map, set by the engine. */
+struct hbt_pid_namespace {
+    __u64 dev;
+    __u64 ino;
 };
 
 #endif

@@ -28,16 +28,39 @@ struct {
     __type(value, struct hbt_connect_owner);
 } connect_owners SEC(".maps");
 
+/* The pid namespace whose numbers the engine reads /proc by: in a container
+ * (systemd-nspawn) the engine's pids are not the machine's. */
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct hbt_pid_namespace);
+} engine_pid_namespace SEC(".maps");
+
+/* The connecting process as the engine sees it; 0 for a socket without a
+ * file (the kernel's own, a network file system's, say: no process holds it,
+ * as a search of descriptors would find) and for a process the engine cannot
+ * see. */
+static __always_inline __u32 owner_pid(struct sock *sk)
+{
+    struct socket *socket = sk->sk_socket;
+    if (!socket || !socket->file)
+        return 0;
+    __u32 first = 0;
+    struct hbt_pid_namespace *engine = bpf_map_lookup_elem(&engine_pid_namespace, &first);
+    struct bpf_pidns_info seen = {};
+    if (!engine || bpf_get_ns_current_pid_tgid(engine->dev, engine->ino, &seen, sizeof(seen)) != 0)
+        return 0;
+    return seen.tgid;
+}
+
 SEC("tp_btf/inet_sock_set_state")
 int BPF_PROG(record_connect_owner, struct sock *sk, int oldstate, int newstate)
 {
     if (newstate != TCP_SYN_SENT)
         return 0;
-    /* A socket without a file is the kernel's own (a network file system's,
-     * say): no process holds it, as a search of descriptors would find. */
-    struct socket *socket = sk->sk_socket;
     struct hbt_connect_owner owner = {
-        .pid = socket && socket->file ? bpf_get_current_pid_tgid() >> 32 : 0,
+        .pid = owner_pid(sk),
         .netns = sk->__sk_common.skc_net.net->ns.inum,
     };
     __u64 cookie = bpf_get_socket_cookie(sk);
