@@ -51,7 +51,8 @@ bool NetfilterPlatform::Start(FilterCallouts& callouts, std::string* error) {
     }
     callouts_ = &callouts;
     if (!sockDiag_.Ok()) {
-        *error = std::string("socket diagnostics are not available: ") + strerror(errno);
+        // The errno of the failed socket() is long gone by now: the socket kept it.
+        *error = std::string("socket diagnostics are not available: ") + strerror(sockDiag_.OpenError());
         return false;
     }
     if (!connectQueue_.Open(options_.connectQueue, options_.queueLength, error) ||

@@ -18,6 +18,7 @@ constexpr int kReceiveTimeoutMs = 1000;
 
 SockDiag::SockDiag() {
     fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) openError_ = errno;
     if (fd_ >= 0) {
         timeval timeout{0, kReceiveTimeoutMs * 1000};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

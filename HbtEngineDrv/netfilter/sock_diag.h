@@ -24,6 +24,8 @@ public:
     SockDiag& operator=(const SockDiag&) = delete;
 
     bool Ok() const { return fd_ >= 0; }
+    // Why the diagnostics socket could not be opened (an errno value); 0 when it was.
+    int OpenError() const { return openError_; }
     std::optional<SocketOwner> Lookup(const TcpFourTuple& tuple);
     // Aborts the local socket (its application gets ECONNABORTED). Returns 0 or an errno value.
     int Destroy(const TcpFourTuple& tuple);
@@ -32,6 +34,7 @@ private:
     int Request(uint16_t type, const TcpFourTuple& tuple, SocketOwner* owner);
 
     int fd_ = -1;
+    int openError_ = 0;
     uint32_t sequence_ = 0;
     std::mutex mutex_;
 };
