@@ -209,6 +209,8 @@ std::string ReadFile(const std::string& path) {
 
 int main(int argc, char** argv) {
     if (argc > 1) rateThreads = std::max(1, std::atoi(argv[1]));
+    // Further arguments go to the engine (--no-bpf, to set the search of /proc beside eBPF).
+    const std::vector<std::string> engineArguments(argv + std::min(argc, 2), argv + argc);
     hbt::e2e::NetnsPair net;
     std::string reason;
     if (!net.Create(&reason)) {
@@ -230,7 +232,9 @@ int main(int argc, char** argv) {
     mkdir(dir.c_str(), 0700);
     const std::string device = dir + "/HbtEngineDrv";
     hbt::e2e::BackgroundProgram engine;
-    engine.Start({"ip", "netns", "exec", net.Client(), HBT_ENGINED_PATH, "--device", device}, dir + "/engined.log");
+    std::vector<std::string> engineCommand = {"ip", "netns", "exec", net.Client(), HBT_ENGINED_PATH, "--device", device};
+    engineCommand.insert(engineCommand.end(), engineArguments.begin(), engineArguments.end());
+    engine.Start(engineCommand, dir + "/engined.log");
     for (int i = 0; i < 100 && ReadFile(dir + "/engined.log").find("serving") == std::string::npos; ++i) {
         std::this_thread::sleep_for(50ms);
     }
