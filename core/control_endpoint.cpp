@@ -1,16 +1,20 @@
 // The control endpoint on 127.0.0.1: the block page's "Add to the exclusion
 // list" links land here.
+#include "core/control_endpoint.h"
+
 #include <chrono>
 #include <ctime>
+#include <system_error>
 
 #include "core/accept_loop.h"
-#include "core/hbt_core.h"
-#include "platform/safe_socket.h"
+#include "core/preferences_keeper.h"
+#include "http/control_pages.h"
 #include "http/exclusion_link_token.h"
 #include "http/http_request.h"
 #include "http/page_parts.h"
 #include "log/log.h"
-#include "text/text_conversion.h"
+#include "platform/safe_socket.h"
+#include "platform/socket_address.h"
 
 namespace hbt {
 
@@ -18,50 +22,68 @@ namespace {
 
 constexpr std::chrono::milliseconds kControlReceiveTimeout{500};
 constexpr auto kAcceptFailurePause = std::chrono::milliseconds(100);
-constexpr char kPageHeaders[] = "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n<HTML><BODY>";
+constexpr int kListenBacklog = 100;
 
 }  // namespace
 
-std::string BuildControlResultPage(const std::string& host, bool covered, const std::wstring& message,
-                                   const std::string& originalUrl, std::time_t now) {
-    const std::string shownHost = HtmlEscape(host);
-    const std::string shownUrl = HtmlEscape(originalUrl);
-    std::string page = std::string("HTTP/1.1 200 OK\r\n") + kPageHeaders;
-    page += PageDocumentPrologue();
-    page += "<title>Harbinet - add rule for " + shownHost + "</title>\r\n";
-    page += PageStyleBlock();
-    page += "</head>\r\n<body>\r\n<h2>";
-    page += covered ? "Hostname " + shownHost + " added to the exclusion list."
-                    : "Could not add " + shownHost + " to the exclusion list: " + HtmlEscape(WideToUtf8(message));
-    page += "</h2>\r\n";
-    page += pageSeparator;
-    page += "<p>You can now continue working with the original URL: <a href=\"http://" + shownUrl + "\">http://" +
-            shownUrl + "</a></p>\r\n";
-    page += pageSeparator;
-    page += "\r\n";
-    page += PageFooter(now);
-    page += "</body></html>\r\n";
-    return page;
+ControlEndpoint::ControlEndpoint(const std::atomic<bool>& running, PreferencesKeeper& settings)
+    : running_(running), settings_(settings) {}
+
+bool ControlEndpoint::Open(std::wstring& fatalMessage) {
+    const auto address = ParseIpAddress("127.0.0.1", 0);
+    if (!address) {
+        fatalMessage = L"Could not initialize config socket address";
+        return false;
+    }
+    auto socket = CSafeSocket::Create(kFamilyIpv4);
+    if (!socket) {
+        CLog(kLogError) << "Could not create config socket";
+        fatalMessage = L"Could not create config socket";
+        return false;
+    }
+    if (!BindSocket(socket->Handle(), *address)) {
+        CLog(kLogError) << "Could not bind config socket";
+        fatalMessage = L"Could not bind config socket";
+        return false;
+    }
+    const SocketAddressSlot bound = LocalAddress(socket->Handle()).value_or(SocketAddressSlot{});
+    if (!ListenSocket(socket->Handle(), kListenBacklog)) {
+        CLog(kLogError) << "Could not listen config socket";
+        fatalMessage = L"Could not listen config socket";
+        return false;
+    }
+    std::lock_guard lock(listenerLock_);
+    listener_ = std::move(socket);
+    port_ = bound.Port();
+    return true;
 }
 
-std::string BuildControlBadRequestPage(std::time_t now) {
-    std::string page = std::string("HTTP/1.1 400 Bad Request\r\n") + kPageHeaders;
-    page += PageDocumentPrologue();
-    page += "<title>Harbinet - Bad Request</title>\r\n</head>\r\n<body>\r\n<h2>Bad Request</h2>\r\n"
-            "<p>The request is incorrect</p>\r\n\r\n";
-    page += PageFooter(now);
-    page += "</body></html>\r\n";
-    return page;
+void ControlEndpoint::Start() {
+    try {
+        thread_ = std::thread([this] { AcceptConnections(); });
+    } catch (const std::system_error&) {
+        CLog(kLogError) << "Could not create config accept thread";
+    }
 }
 
-void CHbtCore::AcceptControlConnections() {
-    const std::shared_ptr<CSafeSocket> listener = ControlListener();
+void ControlEndpoint::Stop() {
+    if (auto listener = Listener()) listener->Close();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::shared_ptr<CSafeSocket> ControlEndpoint::Listener() const {
+    std::lock_guard lock(listenerLock_);
+    return listener_;
+}
+
+void ControlEndpoint::AcceptConnections() {
+    const std::shared_ptr<CSafeSocket> listener = Listener();
     if (!listener) return;
-    RunAcceptLoop(*listener, running, {"\"config accept\" failed", kAcceptFailurePause},
-                  [this](std::shared_ptr<CSafeSocket> socket) { ProcessControlConnection(std::move(socket)); });
+    RunAcceptLoop(*listener, running_, {"\"config accept\" failed", kAcceptFailurePause},
+                  [this](std::shared_ptr<CSafeSocket> socket) { ProcessConnection(std::move(socket)); });
 }
 
-void CHbtCore::ProcessControlConnection(std::shared_ptr<CSafeSocket> socket) {
+void ControlEndpoint::ProcessConnection(std::shared_ptr<CSafeSocket> socket) {
     auto sendBadRequest = [&] {
         const std::string page = BuildControlBadRequestPage(std::time(nullptr));
         socket->SendAll(page.data(), page.size());
@@ -86,7 +108,7 @@ void CHbtCore::ProcessControlConnection(std::shared_ptr<CSafeSocket> socket) {
         return sendBadRequest();
     }
     std::wstring message;
-    const bool covered = AddHostToExclusions(host->second, message);
+    const bool covered = settings_.AddHostToExclusions(host->second, message);
     const auto origUrl = request.queryParameters.find("orig_url");
     const std::string originalUrl = origUrl == request.queryParameters.end() ? "" : Base64UrlDecode(origUrl->second);
     const std::string page = BuildControlResultPage(host->second, covered, message, originalUrl, std::time(nullptr));
@@ -94,16 +116,6 @@ void CHbtCore::ProcessControlConnection(std::shared_ptr<CSafeSocket> socket) {
         CLog(kLogError) << "Could not process config connection: (9) " << "Could not send response to client";
     }
     socket->Close();
-}
-
-bool CHbtCore::AddHostToExclusions(const std::string& host, std::wstring& message) {
-    std::lock_guard edit(preferencesEditLock_);
-    Preferences copy = *PreferencesSnapshot();
-    if (copy.IsHostExcluded(host)) return true;
-    const bool added = copy.SetExcludedHosts(Utf8ToWide(host) + L"\n" + copy.excludeHostsText, message);
-    ApplyPreferences(copy, kApplyAndSave);
-    if (userInterface_) userInterface_->RefreshTrayAndDialog();
-    return added;
 }
 
 }  // namespace hbt

@@ -1,8 +1,8 @@
-// The questions a click on a host or application link of the log asks:
-// exclude the name, or stop excluding it.
+#include "core/exclusion_prompts.h"
+
 #include <functional>
 
-#include "core/hbt_core.h"
+#include "core/preferences_keeper.h"
 #include "text/text_conversion.h"
 
 namespace hbt {
@@ -13,7 +13,7 @@ using ListChange = std::function<bool(Preferences&, std::wstring& message)>;
 
 // Asks about one name and carries a Yes out on the copy taken before the
 // question, the preferences the user was asked about.
-bool AskAndChange(CHbtCore& core, CoreUserInterface& userInterface, const std::wstring& kind,
+bool AskAndChange(PreferencesKeeper& settings, CoreUserInterface& userInterface, const std::wstring& kind,
                   const std::wstring& name, bool covered, Preferences copy, const ListChange& change) {
     const std::wstring caption = L"Harbinet - " + name;
     const std::wstring question = covered ? kind + name + L" is in the exclusion list of Harbinet.\n\nRemove?"
@@ -24,33 +24,32 @@ bool AskAndChange(CHbtCore& core, CoreUserInterface& userInterface, const std::w
         userInterface.ShowError(caption, L"Could not change preferences: " + message);
         return false;
     }
-    core.ApplyPreferences(copy, CHbtCore::kApplyAndSave);
+    settings.Apply(copy, PreferencesKeeper::kApplyAndSave);
     userInterface.RefreshTrayAndDialog();
     return true;
 }
 
 }  // namespace
 
-bool CHbtCore::PromptHostExclusion(const std::string& host) {
-    if (!userInterface_) return true;
-    Preferences copy = *PreferencesSnapshot();
+bool PromptHostExclusion(PreferencesKeeper& settings, CoreUserInterface& userInterface, const std::string& host) {
+    Preferences copy = *settings.Snapshot();
     const bool covered = copy.IsHostExcluded(host);
     const std::wstring wide = Utf8ToWide(host);
-    return AskAndChange(*this, *userInterface_, L"Host ", wide, covered, std::move(copy),
+    return AskAndChange(settings, userInterface, L"Host ", wide, covered, std::move(copy),
                         [&](Preferences& p, std::wstring& message) {
                             if (covered) return p.RemoveHostFromExclusions(host, message);
                             return p.SetExcludedHosts(wide + L"\n" + p.excludeHostsText, message);
                         });
 }
 
-bool CHbtCore::PromptApplicationExclusion(const std::string& name) {
-    if (!userInterface_) return true;
-    Preferences copy = *PreferencesSnapshot();
+bool PromptApplicationExclusion(PreferencesKeeper& settings, CoreUserInterface& userInterface,
+                                const std::string& name) {
+    Preferences copy = *settings.Snapshot();
     // Case matters here, unlike in the connect decision: the box offers to
     // add "tool.exe" while "Tool.exe" is listed.
     const bool covered = copy.IsApplicationExcluded(name);
     const std::wstring wide = Utf8ToWide(name);
-    return AskAndChange(*this, *userInterface_, L"Application ", wide, covered, std::move(copy),
+    return AskAndChange(settings, userInterface, L"Application ", wide, covered, std::move(copy),
                         [&](Preferences& p, std::wstring& message) {
                             if (covered) return p.RemoveApplicationFromExclusions(name, message);
                             const std::wstring entry = wide.find(L' ') == std::wstring::npos ? wide : L'"' + wide + L'"';

@@ -20,7 +20,7 @@ CAboutDlg::CAboutDlg(CHbtCore& core, QWidget* owner)
     const QString site = QStringLiteral("https://%1/").arg(QString::fromLatin1(kVendorWebSiteHost));
     ui_->webSite->setText(QStringLiteral("<a href=\"%1\">%1</a>").arg(site));
     connect(ui_->webSite, &QLabel::linkActivated, this, [](const QString& link) { QDesktopServices::openUrl(QUrl(link)); });
-    ui_->updatesCheck->setChecked(core_.PreferencesSnapshot()->updatesCheck);
+    ui_->updatesCheck->setChecked(core_.Settings().Snapshot()->updatesCheck);
     connect(ui_->updatesCheck, &QCheckBox::clicked, this, &CAboutDlg::OnUpdatesCheckClicked);
     connect(ui_->ok, &QPushButton::clicked, this, &QDialog::accept);
 }
@@ -28,9 +28,9 @@ CAboutDlg::CAboutDlg(CHbtCore& core, QWidget* owner)
 CAboutDlg::~CAboutDlg() = default;
 
 void CAboutDlg::OnUpdatesCheckClicked(bool checked) {
-    Preferences changed = *core_.PreferencesSnapshot();
+    Preferences changed = *core_.Settings().Snapshot();
     changed.updatesCheck = checked;
-    core_.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
+    core_.Settings().Apply(changed, PreferencesKeeper::kApplyAndSave);
     if (checked) core_.StartUpdateCheck(false);
 }
 

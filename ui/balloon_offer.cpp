@@ -5,11 +5,11 @@
 namespace hbt {
 
 bool OfferStillRunningBalloon(CHbtCore& core, bool bothWindowsVisible) {
-    const std::shared_ptr<const Preferences> current = core.PreferencesSnapshot();
-    if (core.Halted() || !core.Running() || bothWindowsVisible || current->SysTryIconMessageShown) return false;
+    const std::shared_ptr<const Preferences> current = core.Settings().Snapshot();
+    if (core.Engine().Halted() || !core.Running() || bothWindowsVisible || current->SysTryIconMessageShown) return false;
     Preferences changed = *current;
     changed.SysTryIconMessageShown = true;
-    core.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
+    core.Settings().Apply(changed, PreferencesKeeper::kApplyAndSave);
     return true;
 }
 

@@ -14,6 +14,6 @@ DisplayStateWatch::DisplayStateWatch(CHbtCore& core, QObject* parent) : QObject(
                             SLOT(ScreenSaverActiveChanged(bool)));
 }
 
-void DisplayStateWatch::ScreenSaverActiveChanged(bool active) { core_.SetDisplayOff(active); }
+void DisplayStateWatch::ScreenSaverActiveChanged(bool active) { core_.Engine().SetDisplayOff(active); }
 
 }  // namespace hbt

@@ -89,18 +89,18 @@ int CHarbinetApp::Run(const std::vector<std::string>& words) {
         return 1;
     }
     CreateWindows();
-    if (!tray_->Add(core_.PreferencesSnapshot()->enabled)) {
+    if (!tray_->Add(core_.Settings().Snapshot()->enabled)) {
         // Without a tray the program still runs; the log says why nothing shows.
         CLog(kLogError) << "Cannot show the tray icon: the desktop has no notification area (a StatusNotifier or "
                            "XEmbed tray; GNOME needs the AppIndicator extension). Harbinet runs on without it: "
                            "harbinet showprefwnd shows its main dialog.";
     }
     QueryAutorun();
-    core_.SetSettingsStore(settings_);
+    core_.Settings().SetStore(settings_);
     core_.SetUserInterface(this);
     OpenSettingsTakeUp(settingsTakeUp_, core_, *this, settings_->Path());
     signals_ = std::make_unique<DesktopSignals>([] { QApplication::quit(); },
-                                                [this] { core_.TakeUpStoredPreferences(); });
+                                                [this] { core_.Settings().TakeUpStored(); });
     core_.Start();
     WaitForPreferences();
     const std::string line = Lowered(words);
@@ -118,7 +118,7 @@ void CHarbinetApp::CreateWindows() {
     logWindow_ = std::make_unique<CLogWindow>(core_, *this);
     logDrain_ = std::make_unique<LogDrain>(*dispatcher_, std::vector<LogSink*>{logWindow_.get(), &fileSink_},
                                            [this] { RefreshStatisticsLinks(core_.Statistics(), *dialog_, *logWindow_); });
-    tray_ = std::make_unique<CTrayIcon>([this] { return *core_.PreferencesSnapshot(); });
+    tray_ = std::make_unique<CTrayIcon>([this] { return *core_.Settings().Snapshot(); });
     QObject::connect(tray_.get(), &CTrayIcon::command, tray_.get(), [this](int id) { OnTrayCommand(id); });
     QObject::connect(tray_.get(), &CTrayIcon::leftClicked, tray_.get(), [this] { ShowMainDialog(); });
 }
@@ -136,7 +136,7 @@ void CHarbinetApp::ShowAutorunFailure() {
 }
 
 void CHarbinetApp::WaitForPreferences() {
-    for (int i = 0; i < kPreferenceChecks && !core_.PreferencesLoaded(); ++i) {
+    for (int i = 0; i < kPreferenceChecks && !core_.Settings().Loaded(); ++i) {
         std::this_thread::sleep_for(kPreferenceCheckInterval);
     }
 }
@@ -155,9 +155,9 @@ void CHarbinetApp::OnTrayCommand(int command) {
         return;
     }
     if (command == kTrayExit) return QApplication::quit();
-    Preferences changed = *core_.PreferencesSnapshot();
+    Preferences changed = *core_.Settings().Snapshot();
     if (!ApplyModeCommand(command, changed)) return;
-    core_.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
+    core_.Settings().Apply(changed, PreferencesKeeper::kApplyAndSave);
     RefreshTrayAndDialog();
 }
 
@@ -169,7 +169,7 @@ void CHarbinetApp::RefreshOnUiThread() {
     if (!tray_) return;
     const bool wasShown = tray_->Shown();
     tray_->Remove();
-    if (wasShown) tray_->Add(core_.PreferencesSnapshot()->enabled);
+    if (wasShown) tray_->Add(core_.Settings().Snapshot()->enabled);
     dialog_->RefreshFromCore();
 }
 

@@ -127,7 +127,7 @@ void HeadlessRunner::ServeUntilStopped(CHbtCore& core) {
         const bool stop = stopRequested_;
         lock.unlock();
         for (auto& action : actions) action();
-        if (takeUp) core.TakeUpStoredPreferences();
+        if (takeUp) core.Settings().TakeUpStored();
         if (statistics) WriteStatistics(core);
         if (drain) DrainLog();
         if (stop) return;

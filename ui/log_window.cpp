@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QUrl>
 
+#include "core/exclusion_prompts.h"
 #include "core/hbt_core.h"
 #include "http/page_parts.h"
 #include "log/log.h"
@@ -105,40 +106,46 @@ void CLogWindow::showEvent(QShowEvent* event) {
 }
 
 void CLogWindow::ShowLevels() {
-    const std::shared_ptr<const Preferences> preferences = core_.PreferencesSnapshot();
+    const std::shared_ptr<const Preferences> preferences = core_.Settings().Snapshot();
     // A stored screen level of 0 has no entry: the list then shows none.
     screenLevel_->setCurrentIndex(preferences->logLevel - 1);
     fileLevel_->setCurrentIndex(preferences->logFileLevel);
 }
 
 void CLogWindow::ApplyLevel(int32_t screenLevel, int32_t fileLevel) {
-    Preferences changed = *core_.PreferencesSnapshot();
+    Preferences changed = *core_.Settings().Snapshot();
     if (screenLevel >= 0) changed.logLevel = screenLevel;
     if (fileLevel >= 0) changed.logFileLevel = fileLevel;
-    core_.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
+    core_.Settings().Apply(changed, PreferencesKeeper::kApplyAndSave);
 }
 
 void CLogWindow::ChooseLogFolder() {
     const QString folder =
         QFileDialog::getExistingDirectory(this, QStringLiteral("Select a directory for Harbinet logs:"),
-                                          QString::fromStdWString(core_.PreferencesSnapshot()->logPath));
+                                          QString::fromStdWString(core_.Settings().Snapshot()->logPath));
     if (folder.isEmpty()) return;
-    Preferences changed = *core_.PreferencesSnapshot();
+    Preferences changed = *core_.Settings().Snapshot();
     changed.logPath = folder.toStdWString();
-    core_.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
+    core_.Settings().Apply(changed, PreferencesKeeper::kApplyAndSave);
     CLog(kLogNormal) << L"Log Directory is set to " << changed.logPath;
 }
 
 void CLogWindow::OpenLogFolder() {
-    const std::wstring folder = core_.PreferencesSnapshot()->logPath;
+    const std::wstring folder = core_.Settings().Snapshot()->logPath;
     if (!folder.empty()) QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdWString(folder)));
 }
 
 void CLogWindow::OnLinkPressed(const QString& target) {
     const LogLinkAction action = LogLinkActionFor(target.toStdString());
     switch (action.kind) {
-        case LogLinkAction::Kind::kHostPrompt: core_.PromptHostExclusion(action.value); break;
-        case LogLinkAction::Kind::kApplicationPrompt: core_.PromptApplicationExclusion(action.value); break;
+        case LogLinkAction::Kind::kHostPrompt:
+            if (CoreUserInterface* ui = core_.UserInterface()) PromptHostExclusion(core_.Settings(), *ui, action.value);
+            break;
+        case LogLinkAction::Kind::kApplicationPrompt:
+            if (CoreUserInterface* ui = core_.UserInterface()) {
+                PromptApplicationExclusion(core_.Settings(), *ui, action.value);
+            }
+            break;
         case LogLinkAction::Kind::kOpen: QDesktopServices::openUrl(QUrl(QString::fromStdString(action.value))); break;
         case LogLinkAction::Kind::kNothing: break;
     }
@@ -161,7 +168,7 @@ void CLogWindow::ShowAbout() {
 
 void CLogWindow::closeEvent(QCloseEvent* event) {
     // With the engine halted (a fatal start-up error) the program does nothing: closing its log ends it.
-    if (core_.Halted() || !core_.Running()) {
+    if (core_.Engine().Halted() || !core_.Running()) {
         shell_.ExitProgram();
     } else {
         shell_.ShowMinimizedBalloon();

@@ -64,7 +64,7 @@ CPreferencesDlg::CPreferencesDlg(CHbtCore& core, DesktopShell& shell, QWidget* p
 CPreferencesDlg::~CPreferencesDlg() = default;
 
 void CPreferencesDlg::LoadFromCore() {
-    record_ = *core_.PreferencesSnapshot();
+    record_ = *core_.Settings().Snapshot();
     WriteControls();
 }
 
@@ -94,7 +94,7 @@ void CPreferencesDlg::EnableStrictOptions() {
 }
 
 void CPreferencesDlg::ShowLogo() {
-    const bool enabled = core_.PreferencesSnapshot()->enabled;
+    const bool enabled = core_.Settings().Snapshot()->enabled;
     QImage framed(kLogoSide, kLogoSide, QImage::Format_ARGB32_Premultiplied);
     framed.fill(palette().button().color());
     QPainter painter(&framed);
@@ -103,7 +103,7 @@ void CPreferencesDlg::ShowLogo() {
     ui_->logo->setPixmap(QPixmap::fromImage(framed));
 }
 
-void CPreferencesDlg::ApplyRecord() { core_.ApplyPreferences(record_, CHbtCore::kApplyAndSave); }
+void CPreferencesDlg::ApplyRecord() { core_.Settings().Apply(record_, PreferencesKeeper::kApplyAndSave); }
 
 void CPreferencesDlg::OnModeChosen() {
     record_.allowInsecureIfNoHttps = ui_->bestEffortMode->isChecked();

@@ -10,7 +10,7 @@ void OpenSettingsTakeUp(SettingsTakeUpEndpoint& endpoint, CHbtCore& core, CoreUs
     std::string error;
     const bool open = endpoint.Open(
         settingsPath,
-        [&core, &userInterface] { userInterface.RunOnUiThread([&core] { core.TakeUpStoredPreferences(); }); },
+        [&core, &userInterface] { userInterface.RunOnUiThread([&core] { core.Settings().TakeUpStored(); }); },
         error);
     if (!open) CLog(kLogError) << "Cannot take up settings changed by hbtctl: " << error;
 }

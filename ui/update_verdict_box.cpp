@@ -35,9 +35,9 @@ void ShowUpdateVerdict(const UpdateVerdict& verdict, CHbtCore& core, SettingsSto
     CMessageBoxExDlg notice(store, UpdateNotice(), owner);
     if (notice.exec() == kAnswerYes) OpenDownloadPage(verdict.downloadAddress);
     if (notice.Checked()) {
-        Preferences changed = *core.PreferencesSnapshot();
+        Preferences changed = *core.Settings().Snapshot();
         changed.updatesCheck = false;
-        core.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
+        core.Settings().Apply(changed, PreferencesKeeper::kApplyAndSave);
     }
 }
 

@@ -122,11 +122,11 @@ public:
     explicit RunningCore(std::shared_ptr<CHttpsChecker> checker = nullptr) {
         // The benchmark's clients connect to the proxy directly: the fake
         // stands in for the kernel's translation record.
-        core_.SetOriginalDestinationLookup(nat_.Lookup());
+        core_.Proxy().SetOriginalDestinationLookup(nat_.Lookup());
         core_.SetHttpsChecker(std::move(checker));
         std::wstring fatal;
-        if (!core_.OpenProxyListeners(fatal)) std::exit(1);
-        acceptLoop_ = std::thread([this] { core_.AcceptConnections(core_.Ipv4Listener()); });
+        if (!core_.Proxy().OpenListeners(fatal)) std::exit(1);
+        acceptLoop_ = std::thread([this] { core_.Proxy().AcceptConnections(core_.Proxy().Ipv4Listener()); });
     }
     ~RunningCore() {
         core_.Stop();
@@ -134,7 +134,7 @@ public:
     }
     CHbtCore& Core() { return core_; }
     void Expect(uint16_t clientPort, const SocketAddressSlot& destination, uint32_t pid = 1) {
-        core_.AddRedirectRecord({Loopback(clientPort), destination, pid, L"/usr/bin/bench"});
+        core_.Proxy().AddRedirectRecord({Loopback(clientPort), destination, pid, L"/usr/bin/bench"});
         nat_.Redirect(clientPort, destination);
     }
 
@@ -240,7 +240,7 @@ void Throughput(uint64_t megabytes) {
     for (int round = 0; round < 3; ++round) {
         direct.Take([&] { return TimedUpload(sink.Address(), sink, bytes); });
         ours.Take([&] {
-            return TimedUpload(proxy.Core().Ipv4ProxyAddress(), sink, bytes,
+            return TimedUpload(proxy.Core().Proxy().Ipv4Address(), sink, bytes,
                                [&](uint16_t port) { proxy.Expect(port, sink.Address()); });
         });
         // Without "fork", socat serves one connection and exits.
@@ -340,13 +340,13 @@ void RedirectLatency(int count) {
     // Strict Mode with automatic redirects and no HTTPS check: every request is redirected.
     Preferences preferences;
     preferences.autoRedirect = true;
-    proxy.Core().ReplacePreferences(preferences);
+    proxy.Core().Settings().Replace(preferences);
     Nginx nginx(FreePort());
     const SocketAddressSlot destination = Loopback(80);
     std::vector<double> ours, theirs;
     // Taken in turns of a hundred, so that both meet the same load of the machine.
     for (int turn = 0; turn < count / 100; ++turn) {
-        const auto a = RedirectTimes(100, proxy.Core().Ipv4ProxyAddress(),
+        const auto a = RedirectTimes(100, proxy.Core().Proxy().Ipv4Address(),
                                      [&](uint16_t port) { proxy.Expect(port, destination); });
         const auto b = RedirectTimes(100, nginx.Address(), [](uint16_t) {});
         ours.insert(ours.end(), a.begin(), a.end());
@@ -381,12 +381,12 @@ void CachedCheckLatency(int count) {
         RunningCore proxy(CHttpsChecker::Create(options));
         Preferences preferences;
         preferences.allowInsecureIfNoHttps = true;  // Best-Effort Mode: every plain request is checked
-        proxy.Core().ReplacePreferences(preferences);
+        proxy.Core().Settings().Replace(preferences);
         const SocketAddressSlot destination = Loopback(80);
         auto expect = [&](uint16_t port) { proxy.Expect(port, destination); };
-        warmUp = RedirectTimes(1, proxy.Core().Ipv4ProxyAddress(), expect);
+        warmUp = RedirectTimes(1, proxy.Core().Proxy().Ipv4Address(), expect);
         checked = https.Connections();
-        times = RedirectTimes(count, proxy.Core().Ipv4ProxyAddress(), expect);
+        times = RedirectTimes(count, proxy.Core().Proxy().Ipv4Address(), expect);
     }  // stopping the core waits for checks still running
     const int during = https.Connections() - checked;
     std::filesystem::remove_all(folder);
@@ -406,7 +406,7 @@ std::string AnswerFor(RunningCore& proxy, const std::string& host, double* micro
     proxy.Expect(LocalAddress(client->Handle())->Port(), Loopback(80));
     const std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     const auto start = Clock::now();
-    ConnectSocket(client->Handle(), proxy.Core().Ipv4ProxyAddress());
+    ConnectSocket(client->Handle(), proxy.Core().Proxy().Ipv4Address());
     client->SendAll(request.data(), request.size());
     std::string answer;
     char buffer[16384];
@@ -437,7 +437,7 @@ void FirstVisitLatency(int count) {
         options.httpsPort = slow.Port();
         options.answerAfterCertificate = early;
         RunningCore proxy(CHttpsChecker::Create(options));
-        proxy.Core().ReplacePreferences(bestEffort);
+        proxy.Core().Settings().Replace(bestEffort);
         std::vector<double> times;
         for (int i = 0; i < count; ++i) {
             double micros = 0;
@@ -469,7 +469,7 @@ void FirstVisitLatency(int count) {
     options.httpsPort = looping.Port();
     const auto checker = CHttpsChecker::Create(options);
     RunningCore proxy(checker);
-    proxy.Core().ReplacePreferences(bestEffort);
+    proxy.Core().Settings().Replace(bestEffort);
     const bool firstRedirected = AnswerFor(proxy, "loop.first.example").rfind("HTTP/1.1 307", 0) == 0;
     checker->WaitForRunningChecks();
     const bool secondRedirected = AnswerFor(proxy, "loop.first.example").rfind("HTTP/1.1 307", 0) == 0;
@@ -516,14 +516,14 @@ void RelayMemory(int relays) {
         BindSocket(client->Handle(), Loopback());
         // One process per relay, so that no connection counts as a loop.
         proxy.Expect(LocalAddress(client->Handle())->Port(), sink.Address(), 1000 + i);
-        ConnectSocket(client->Handle(), proxy.Core().Ipv4ProxyAddress());
+        ConnectSocket(client->Handle(), proxy.Core().Proxy().Ipv4Address());
         client->SendAll(kRequestHead, sizeof(kRequestHead) - 1);
         clients.push_back(std::move(client));
     }
     const DestinationKey key = MakeDestinationKey(sink.Address());
     auto open = [&] {
         int count = 0;
-        for (int i = 0; i < relays; ++i) count += proxy.Core().ConnectionsInProgress(1000 + i, key) == 1;
+        for (int i = 0; i < relays; ++i) count += proxy.Core().Proxy().ConnectionsInProgress(1000 + i, key) == 1;
         return count;
     };
     const auto deadline = Clock::now() + std::chrono::seconds(60);

@@ -30,13 +30,13 @@ class CoreDispatchTest : public LogTest {
 protected:
     void SetUp() override {
         LogTest::SetUp();
-        core_.SetOriginalDestinationLookup(nat_.Lookup());
+        core_.Proxy().SetOriginalDestinationLookup(nat_.Lookup());
         std::wstring fatal;
-        ASSERT_TRUE(core_.OpenProxyListeners(fatal)) << WideToUtf8(fatal);
-        ASSERT_TRUE(core_.OpenControlListener(fatal)) << WideToUtf8(fatal);
-        acceptLoop_ = std::thread([this] { core_.AcceptConnections(core_.Ipv4Listener()); });
+        ASSERT_TRUE(core_.Proxy().OpenListeners(fatal)) << WideToUtf8(fatal);
+        ASSERT_TRUE(core_.Control().Open(fatal)) << WideToUtf8(fatal);
+        acceptLoop_ = std::thread([this] { core_.Proxy().AcceptConnections(core_.Proxy().Ipv4Listener()); });
         // A machine without IPv6 has no IPv6 listener; that loop then ends at once.
-        ipv6AcceptLoop_ = std::thread([this] { core_.AcceptConnections(core_.Ipv6Listener()); });
+        ipv6AcceptLoop_ = std::thread([this] { core_.Proxy().AcceptConnections(core_.Proxy().Ipv6Listener()); });
     }
     void TearDown() override {
         StopCore();
@@ -53,9 +53,9 @@ protected:
     std::shared_ptr<CSafeSocket> RedirectedClient(const SocketAddressSlot& destination, uint32_t pid = 77) {
         auto client = test::BoundClient(test::Loopback4());
         const uint16_t port = test::BoundAddress(*client).Port();
-        core_.AddRedirectRecord({*ParseIpAddress("0.0.0.0", port), destination, pid, L"/usr/bin/app"});
+        core_.Proxy().AddRedirectRecord({*ParseIpAddress("0.0.0.0", port), destination, pid, L"/usr/bin/app"});
         nat_.Redirect(port, destination);
-        EXPECT_TRUE(ConnectSocket(client->Handle(), core_.Ipv4ProxyAddress()));
+        EXPECT_TRUE(ConnectSocket(client->Handle(), core_.Proxy().Ipv4Address()));
         return client;
     }
 
@@ -85,18 +85,18 @@ protected:
 };
 
 TEST_F(CoreDispatchTest, ListenersOnSystemChosenLoopbackPorts) {
-    EXPECT_EQ(IpAddressText(core_.Ipv4ProxyAddress()), "127.0.0.1");
-    EXPECT_NE(core_.Ipv4ProxyAddress().Port(), 0);
-    EXPECT_EQ(core_.Ipv4ProxyAddress(), test::BoundAddress(*core_.Ipv4Listener()));
-    if (core_.Ipv6Listener()) {
-        EXPECT_EQ(SocketAddressText(core_.Ipv6ProxyAddress()).rfind("[::1]:", 0), 0u);
+    EXPECT_EQ(IpAddressText(core_.Proxy().Ipv4Address()), "127.0.0.1");
+    EXPECT_NE(core_.Proxy().Ipv4Address().Port(), 0);
+    EXPECT_EQ(core_.Proxy().Ipv4Address(), test::BoundAddress(*core_.Proxy().Ipv4Listener()));
+    if (core_.Proxy().Ipv6Listener()) {
+        EXPECT_EQ(SocketAddressText(core_.Proxy().Ipv6Address()).rfind("[::1]:", 0), 0u);
     }
-    EXPECT_EQ(core_.ControlPortHostOrder(), test::BoundAddress(*core_.ControlListener()).Port());
+    EXPECT_EQ(core_.Control().Port(), test::BoundAddress(*core_.Control().Listener()).Port());
 
     CHbtCore second;
     std::wstring fatal;
-    ASSERT_TRUE(second.OpenProxyListeners(fatal));
-    EXPECT_NE(second.Ipv4ProxyAddress().Port(), core_.Ipv4ProxyAddress().Port());
+    ASSERT_TRUE(second.Proxy().OpenListeners(fatal));
+    EXPECT_NE(second.Proxy().Ipv4Address().Port(), core_.Proxy().Ipv4Address().Port());
 }
 
 TEST_F(CoreDispatchTest, RecordedConnectionReachesItsDestination) {
@@ -121,10 +121,10 @@ TEST_F(CoreDispatchTest, DestinationComesFromTheKernelAndRewrittenPortsFindTheir
     test::RecordingServer own;
     auto client = test::BoundClient(test::Loopback4());
     const uint16_t port = test::BoundAddress(*client).Port();
-    core_.AddRedirectRecord({*ParseIpAddress("127.0.0.1", port), stale.Address(), 11, L"/usr/bin/old"});
-    core_.AddRedirectRecord({*ParseIpAddress("127.0.0.1", port + 1), own.Address(), 12, L"/usr/bin/new"});
+    core_.Proxy().AddRedirectRecord({*ParseIpAddress("127.0.0.1", port), stale.Address(), 11, L"/usr/bin/old"});
+    core_.Proxy().AddRedirectRecord({*ParseIpAddress("127.0.0.1", port + 1), own.Address(), 12, L"/usr/bin/new"});
     nat_.Redirect(port, own.Address());  // the connect asked from port+1, translated to `port`
-    ASSERT_TRUE(ConnectSocket(client->Handle(), core_.Ipv4ProxyAddress()));
+    ASSERT_TRUE(ConnectSocket(client->Handle(), core_.Proxy().Ipv4Address()));
     SendText(*client, kTunnel);
     client->Close();
     ASSERT_TRUE(own.WaitForConnections(1));
@@ -141,7 +141,7 @@ TEST_F(CoreDispatchTest, DestinationComesFromTheKernelAndRewrittenPortsFindTheir
 }
 
 TEST_F(CoreDispatchTest, UnknownPeerIsClosedWithoutData) {
-    auto client = test::ConnectTo(core_.Ipv4ProxyAddress());
+    auto client = test::ConnectTo(core_.Proxy().Ipv4Address());
     const std::string peer = SocketAddressText(test::BoundAddress(*client));
     EXPECT_EQ(test::ReadToEnd(*client), "");
     StopCore();
@@ -150,8 +150,8 @@ TEST_F(CoreDispatchTest, UnknownPeerIsClosedWithoutData) {
 }
 
 TEST_F(CoreDispatchTest, Ipv6ConnectionsAreServedAndNamedInBrackets) {
-    if (!core_.Ipv6Listener()) GTEST_SKIP() << "no IPv6 loopback on this machine";
-    auto unknown = test::ConnectTo(core_.Ipv6ProxyAddress());
+    if (!core_.Proxy().Ipv6Listener()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    auto unknown = test::ConnectTo(core_.Proxy().Ipv6Address());
     const std::string peer = SocketAddressText(test::BoundAddress(*unknown));
     EXPECT_EQ(peer.rfind("[::1]:", 0), 0u);
     EXPECT_EQ(test::ReadToEnd(*unknown), "");
@@ -159,9 +159,9 @@ TEST_F(CoreDispatchTest, Ipv6ConnectionsAreServedAndNamedInBrackets) {
     test::RecordingServer server;  // an IPv4 destination: the family of the client does not matter
     auto client = test::BoundClient(*ParseIpAddress("::1", 0));
     const uint16_t port = test::BoundAddress(*client).Port();
-    core_.AddRedirectRecord({*ParseIpAddress("::", port), server.Address(), 9, L"/usr/bin/app"});
+    core_.Proxy().AddRedirectRecord({*ParseIpAddress("::", port), server.Address(), 9, L"/usr/bin/app"});
     nat_.Redirect(port, server.Address());
-    ASSERT_TRUE(ConnectSocket(client->Handle(), core_.Ipv6ProxyAddress()));
+    ASSERT_TRUE(ConnectSocket(client->Handle(), core_.Proxy().Ipv6Address()));
     SendText(*client, kTunnel);
     client->Close();
     ASSERT_TRUE(server.WaitForConnections(1));
@@ -185,7 +185,7 @@ TEST_F(CoreDispatchTest, VerboseLineNamesPeerAndFailuresAreLoggedByKind) {
     SendText(*noHost, "XYZ / HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(test::ReadToEnd(*noHost).starts_with("HTTP/1.1 400 Bad Request\r\n"));
     // Silence at the idle limit: quiet without a byte, a 408 after half a head.
-    core_.SetHeadIdleLimit(std::chrono::milliseconds(50));
+    core_.Proxy().SetHeadIdleLimit(std::chrono::milliseconds(50));
     auto quiet = RedirectedClient(nowhere);
     EXPECT_EQ(test::ReadToEnd(*quiet), "");
     auto silent = RedirectedClient(nowhere);
@@ -213,12 +213,12 @@ TEST_F(CoreDispatchTest, FiftyFirstConnectionToOneDestinationGetsTheLoopPage) {
         clients.push_back(RedirectedClient(server.Address()));
         SendText(*clients.back(), kTunnel);
     }
-    ASSERT_TRUE(Eventually([&] { return core_.ConnectionsInProgress(77, key) == 50; }));
+    ASSERT_TRUE(Eventually([&] { return core_.Proxy().ConnectionsInProgress(77, key) == 50; }));
 
     // Another process to the same destination is counted on its own.
     auto other = RedirectedClient(server.Address(), 78);
     SendText(*other, kTunnel);
-    ASSERT_TRUE(Eventually([&] { return core_.ConnectionsInProgress(78, key) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return core_.Proxy().ConnectionsInProgress(78, key) == 1; }));
 
     auto flagged = RedirectedClient(server.Address());
     SendText(*flagged, "GET /loop HTTP/1.1\r\nHost: h.example\r\n\r\n");
@@ -232,7 +232,7 @@ TEST_F(CoreDispatchTest, FiftyFirstConnectionToOneDestinationGetsTheLoopPage) {
     other->Close();
     ASSERT_TRUE(server.WaitForConnections(51));
     EXPECT_TRUE(Eventually([&] {
-        return core_.ConnectionsInProgress(77, key) == 0 && core_.ConnectionsInProgress(78, key) == 0;
+        return core_.Proxy().ConnectionsInProgress(77, key) == 0 && core_.Proxy().ConnectionsInProgress(78, key) == 0;
     }));
 }
 
@@ -250,7 +250,7 @@ TEST_F(CoreDispatchTest, ConnectionsAskTheCheckerTheCoreWasGiven) {
     core_.SetHttpsChecker(checker);
     Preferences bestEffort;
     bestEffort.allowInsecureIfNoHttps = true;
-    core_.ReplacePreferences(bestEffort);
+    core_.Settings().Replace(bestEffort);
 
     test::RecordingServer origin;  // where a request without HTTPS would go
     for (int i = 0; i < 2; ++i) {
@@ -268,20 +268,20 @@ TEST_F(CoreDispatchTest, ConnectionsAskTheCheckerTheCoreWasGiven) {
 
 TEST_F(CoreDispatchTest, StopWaitsUntilEveryAcceptedConnectionIsResolved) {
     std::vector<std::shared_ptr<CSafeSocket>> clients;
-    for (int i = 0; i < 30; ++i) clients.push_back(test::ConnectTo(core_.Ipv4ProxyAddress()));
+    for (int i = 0; i < 30; ++i) clients.push_back(test::ConnectTo(core_.Proxy().Ipv4Address()));
     ASSERT_TRUE(Eventually([&] { return core_.Statistics().connectionsAccepted.load() > 0; }));
     StopCore();
-    EXPECT_EQ(core_.UnresolvedConnections(), 0u);
+    EXPECT_EQ(core_.Proxy().UnresolvedConnections(), 0u);
     EXPECT_EQ(core_.Statistics().targetsNotFound.load(), core_.Statistics().connectionsAccepted.load());
-    EXPECT_EQ(core_.Ipv4Listener(), nullptr);
-    EXPECT_EQ(core_.Ipv6Listener(), nullptr);
+    EXPECT_EQ(core_.Proxy().Ipv4Listener(), nullptr);
+    EXPECT_EQ(core_.Proxy().Ipv6Listener(), nullptr);
 }
 
 TEST(CoreListeners, EmptyListenerEndsTheLoopAtOnce) {
     LogQueue::Instance().TakeAll();
     LogQueue::Instance().RegisterReceiver([] {});
     CHbtCore core;
-    core.AcceptConnections(nullptr);
+    core.Proxy().AcceptConnections(nullptr);
     const auto records = LogQueue::Instance().TakeAll();
     LogQueue::Instance().ClearReceiver();
     ASSERT_EQ(records.size(), 1u);
@@ -299,26 +299,26 @@ TEST(CoreLifetime, DestroyingTheCoreEndsConnectionsInProgress) {
     test::RecordingServer server;
     test::FakeNat nat;
     auto core = std::make_unique<CHbtCore>();
-    core->SetOriginalDestinationLookup(nat.Lookup());
+    core->Proxy().SetOriginalDestinationLookup(nat.Lookup());
     std::wstring fatal;
-    ASSERT_TRUE(core->OpenProxyListeners(fatal));
-    std::thread acceptLoop([&] { core->AcceptConnections(core->Ipv4Listener()); });
+    ASSERT_TRUE(core->Proxy().OpenListeners(fatal));
+    std::thread acceptLoop([&] { core->Proxy().AcceptConnections(core->Proxy().Ipv4Listener()); });
 
     auto client = test::BoundClient(test::Loopback4());
     const uint16_t port = test::BoundAddress(*client).Port();
-    core->AddRedirectRecord({*ParseIpAddress("0.0.0.0", port), server.Address(), 5, L"/usr/bin/app"});
+    core->Proxy().AddRedirectRecord({*ParseIpAddress("0.0.0.0", port), server.Address(), 5, L"/usr/bin/app"});
     nat.Redirect(port, server.Address());
-    ASSERT_TRUE(ConnectSocket(client->Handle(), core->Ipv4ProxyAddress()));
+    ASSERT_TRUE(ConnectSocket(client->Handle(), core->Proxy().Ipv4Address()));
     SendText(*client, kTunnel);
     const DestinationKey key = MakeDestinationKey(server.Address());
-    for (int i = 0; i < 500 && core->ConnectionsInProgress(5, key) == 0; ++i) {
+    for (int i = 0; i < 500 && core->Proxy().ConnectionsInProgress(5, key) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(core->ConnectionsInProgress(5, key), 1u);
+    ASSERT_EQ(core->Proxy().ConnectionsInProgress(5, key), 1u);
 
     core->Stop();  // leaves connections in progress alone
     acceptLoop.join();
-    EXPECT_EQ(core->ConnectionsInProgress(5, key), 1u);
+    EXPECT_EQ(core->Proxy().ConnectionsInProgress(5, key), 1u);
     core.reset();  // ends the relay and waits for its thread
     EXPECT_TRUE(server.WaitForConnections(1));
     EXPECT_EQ(test::ReadToEnd(*client), "");

@@ -68,9 +68,9 @@ protected:
         LogQueue::Instance().TakeAll();
         LogQueue::Instance().RegisterReceiver([] {});
         core_.SetUserInterface(&ui_);
-        core_.SetOriginalDestinationLookup(nat_.Lookup());
-        core_.SetSettingsStore(store_);
-        core_.SetEngineDeviceOpener([this](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
+        core_.Proxy().SetOriginalDestinationLookup(nat_.Lookup());
+        core_.Settings().SetStore(store_);
+        core_.Engine().SetDeviceOpener([this](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
             auto device = InProcessEngineDevice::Open(engine_);
             if (!device) failure.cause = EngineOpenFailure::Cause::kBusy;
             return device;
@@ -88,7 +88,7 @@ protected:
 
     void StartAndWaitUntilServing() {
         core_.Start();
-        ASSERT_TRUE(WaitFor([&] { return core_.PreferencesLoaded() && !core_.Halted(); })) << "start-up did not end";
+        ASSERT_TRUE(WaitFor([&] { return core_.Settings().Loaded() && !core_.Engine().Halted(); })) << "start-up did not end";
         ASSERT_TRUE(WaitFor([&] { return engine_.IsActive(); }));
         // The event loop logs the engine's start when it reads the engine's
         // message, which may come after the engine is active: wait for it, so
@@ -126,7 +126,7 @@ protected:
     }
 
     std::string Control(const std::string& query) {
-        auto socket = test::ConnectTo(test::Loopback4(core_.ControlPortHostOrder()));
+        auto socket = test::ConnectTo(test::Loopback4(core_.Control().Port()));
         EXPECT_TRUE(socket);
         if (!socket) return {};
         test::SendText(*socket, "GET /add_rule?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");

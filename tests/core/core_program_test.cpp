@@ -18,14 +18,14 @@ namespace {
 
 TEST_F(CoreProgramTest, RedirectedConnectIsAnsweredByTheProxyAndCounted) {
     StartAndWaitUntilServing();
-    const Preferences working = *core_.PreferencesSnapshot();
+    const Preferences working = *core_.Settings().Snapshot();
     EXPECT_TRUE(working.enabled);
 
     const auto answered = ConnectThroughEngine("93.184.216.34", 80);
     ASSERT_TRUE(answered);
     const auto& [application, completion] = *answered;
     ASSERT_TRUE(completion.redirect);
-    EXPECT_EQ(completion.newRemote, core_.Ipv4ProxyAddress());
+    EXPECT_EQ(completion.newRemote, core_.Proxy().Ipv4Address());
 
     ASSERT_TRUE(ConnectSocket(application->Handle(), completion.newRemote));
     test::SendText(*application, "GET /p HTTP/1.1\r\nHost: site.example\r\n\r\n");
@@ -43,7 +43,7 @@ TEST_F(CoreProgramTest, RedirectedConnectIsAnsweredByTheProxyAndCounted) {
 // connects go direct, and the episode is logged once as it starts and once,
 // with its count, when the proxy takes connections again.
 TEST_F(CoreProgramTest, ConnectsForAFullProxyGoDirectAndTheEpisodeIsLoggedOnce) {
-    core_.SetProxyCapacity(2);
+    core_.Proxy().SetCapacity(2);
     StartAndWaitUntilServing();
     std::vector<std::shared_ptr<CSafeSocket>> holding;
     for (int i = 0; i < 2; ++i) {
@@ -53,7 +53,7 @@ TEST_F(CoreProgramTest, ConnectsForAFullProxyGoDirectAndTheEpisodeIsLoggedOnce) 
         test::SendText(*answered->application, "GET /p HTTP/1.1\r\nHost: site.example\r\n");
         holding.push_back(answered->application);
     }
-    ASSERT_TRUE(WaitFor([&] { return core_.OpenConnections() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return core_.Proxy().OpenConnections() == 2; }));
     const std::wstring full = L"Proxy is full (2 connections). New connections go direct until it has room again.";
     for (int i = 0; i < 2; ++i) {
         const auto direct = ConnectThroughEngine("93.184.216.34", 80);
@@ -64,7 +64,7 @@ TEST_F(CoreProgramTest, ConnectsForAFullProxyGoDirectAndTheEpisodeIsLoggedOnce) 
     EXPECT_EQ(std::count(episode.begin(), episode.end(), full), 1);
 
     for (auto& socket : holding) socket->Close();
-    ASSERT_TRUE(WaitFor([&] { return core_.OpenConnections() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return core_.Proxy().OpenConnections() == 0; }));
     const auto again = ConnectThroughEngine("93.184.216.34", 80);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->completion.redirect);
@@ -120,7 +120,7 @@ TEST_F(CoreProgramTest, SettingsChangedOutsideAreTakenUpAndSurviveTheProgramsOwn
     EXPECT_NE(set.out.find("the running Harbinet program (pid " + std::to_string(::getpid()) + ") took the change up"),
               std::string::npos)
         << set.out;
-    EXPECT_EQ(core_.PreferencesSnapshot()->httpPorts.size(), 2u);
+    EXPECT_EQ(core_.Settings().Snapshot()->httpPorts.size(), 2u);
     EXPECT_EQ(Lines(), std::vector<std::wstring>{L"Settings changed outside Harbinet taken up: httpPorts"});
 
     // An editor changes the file and tells nobody; then the program saves a
@@ -138,11 +138,11 @@ TEST_F(CoreProgramTest, SettingsChangedOutsideAreTakenUpAndSurviveTheProgramsOwn
     EXPECT_EQ(file.GetInt("Settings", "allowInsecureIfNoHttps", 1), 0) << "Strict Mode stays";
 
     // Told (SIGHUP does this), the program takes the editor's change up too.
-    EXPECT_TRUE(core_.PreferencesSnapshot()->excludeCertReq);
-    core_.TakeUpStoredPreferences();
-    EXPECT_FALSE(core_.PreferencesSnapshot()->excludeCertReq);
-    EXPECT_EQ(core_.PreferencesSnapshot()->excludeHostsText, L"added.example\n");
-    EXPECT_TRUE(core_.PreferencesSnapshot()->enabled);
+    EXPECT_TRUE(core_.Settings().Snapshot()->excludeCertReq);
+    core_.Settings().TakeUpStored();
+    EXPECT_FALSE(core_.Settings().Snapshot()->excludeCertReq);
+    EXPECT_EQ(core_.Settings().Snapshot()->excludeHostsText, L"added.example\n");
+    EXPECT_TRUE(core_.Settings().Snapshot()->enabled);
     EXPECT_TRUE(HasLine(Lines(), L"Settings changed outside Harbinet taken up: excludeCertReq"));
     endpoint.Close();
 }
@@ -150,13 +150,13 @@ TEST_F(CoreProgramTest, SettingsChangedOutsideAreTakenUpAndSurviveTheProgramsOwn
 TEST_F(CoreProgramTest, SwitchingLogsAndSavesAndTheEngineIsToldEveryTime) {
     StartAndWaitUntilServing();
     Lines();
-    Preferences changed = *core_.PreferencesSnapshot();
+    Preferences changed = *core_.Settings().Snapshot();
     changed.enabled = false;
-    core_.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
-    core_.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
+    core_.Settings().Apply(changed, PreferencesKeeper::kApplyAndSave);
+    core_.Settings().Apply(changed, PreferencesKeeper::kApplyAndSave);
     changed.enabled = true;
-    core_.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
-    core_.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
+    core_.Settings().Apply(changed, PreferencesKeeper::kApplyAndSave);
+    core_.Settings().Apply(changed, PreferencesKeeper::kApplyAndSave);
     EXPECT_EQ(Lines(), (std::vector<std::wstring>{L"Harbinet switched OFF", L"Harbinet switched OFF",
                                                   L"Harbinet switched ON"}));
 
@@ -165,13 +165,13 @@ TEST_F(CoreProgramTest, SwitchingLogsAndSavesAndTheEngineIsToldEveryTime) {
     for (int port = 1000; port < 1300; ++port) adjacent += std::to_wstring(port) + L";";
     std::wstring message;
     ASSERT_TRUE(changed.SetHttpPorts(adjacent, message)) << message;
-    core_.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
+    core_.Settings().Apply(changed, PreferencesKeeper::kApplyAndSave);
     EXPECT_TRUE(Lines().empty());
     EXPECT_EQ(platform_.ConnectPorts(), NfePortRules::Of({{443, 443}, {1000, 1299}}));
     std::wstring apart;
     for (int port = 1000; port < 1600; port += 2) apart += std::to_wstring(port) + L";";
     ASSERT_TRUE(changed.SetHttpPorts(apart, message)) << message;
-    core_.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
+    core_.Settings().Apply(changed, PreferencesKeeper::kApplyAndSave);
     EXPECT_EQ(Lines(), std::vector<std::wstring>{
                            L"To many port rules for the engine (more than 255 ranges after joining): it holds connects "
                            L"to every port, and the program still decides by every range which are HTTP."});
@@ -190,16 +190,16 @@ TEST_F(CoreProgramTest, TheEngineHoldsOnlyConnectsToMonitoredPortsAndFollowsEver
     EXPECT_EQ(platform_.PassedConnectCount(), 1u);
     EXPECT_EQ(core_.Statistics().connectRequests.load(), 1u) << "a connect never held is not counted";
 
-    Preferences changed = *core_.PreferencesSnapshot();
+    Preferences changed = *core_.Settings().Snapshot();
     std::wstring message;
     ASSERT_TRUE(changed.SetHttpPorts(L"25", message));
-    core_.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
+    core_.Settings().Apply(changed, PreferencesKeeper::kApplyAndSave);
     EXPECT_EQ(platform_.ConnectPorts(), ports({{25, 25}, {443, 443}}));
     changed.monitorSslOnAllPorts = true;
-    core_.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
+    core_.Settings().Apply(changed, PreferencesKeeper::kApplyAndSave);
     EXPECT_EQ(platform_.ConnectPorts(), NfePortRules::All());
     changed.monitorSslOnAllPorts = false;
-    core_.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
+    core_.Settings().Apply(changed, PreferencesKeeper::kApplyAndSave);
     EXPECT_EQ(platform_.ConnectPorts(), ports({{25, 25}, {443, 443}}));
 }
 
@@ -217,7 +217,7 @@ TEST_F(CoreProgramTest, AnEngineThatTakesNoPortRulesStillServes) {
     private:
         std::unique_ptr<EngineDevice> engine_;
     };
-    core_.SetEngineDeviceOpener([this](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
+    core_.Engine().SetDeviceOpener([this](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
         auto device = InProcessEngineDevice::Open(engine_);
         if (!device) failure.cause = EngineOpenFailure::Cause::kBusy;
         return device ? std::make_unique<OlderEngine>(std::move(device)) : nullptr;
@@ -229,7 +229,7 @@ TEST_F(CoreProgramTest, AnEngineThatTakesNoPortRulesStillServes) {
 }
 
 TEST_F(CoreProgramTest, EngineThatCannotBeOpenedEndsStartUpWithoutAFatalReport) {
-    core_.SetEngineDeviceOpener([](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
+    core_.Engine().SetDeviceOpener([](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
         failure.cause = EngineOpenFailure::Cause::kNotRunning;
         failure.device = "/run/harbinet/HbtEngineDrv";
         return nullptr;
@@ -240,7 +240,7 @@ TEST_F(CoreProgramTest, EngineThatCannotBeOpenedEndsStartUpWithoutAFatalReport) 
               L"The Network Engine is not running: nothing serves its device /run/harbinet/HbtEngineDrv.\n"
               L"Start it: sudo systemctl start hbt-engined (from a build: scripts/run.sh).");
     EXPECT_TRUE(ui_.FatalText().empty());
-    EXPECT_TRUE(core_.Halted());
+    EXPECT_TRUE(core_.Engine().Halted());
 }
 
 TEST_F(CoreProgramTest, RefusedConfigurationIsFatalAndKeepsTheProductOff) {
@@ -253,7 +253,7 @@ TEST_F(CoreProgramTest, RefusedConfigurationIsFatalAndKeepsTheProductOff) {
         }
         void Close() override {}
     };
-    core_.SetEngineDeviceOpener([](EngineOpenFailure&) -> std::unique_ptr<EngineDevice> {
+    core_.Engine().SetDeviceOpener([](EngineOpenFailure&) -> std::unique_ptr<EngineDevice> {
         return std::make_unique<RefusingDevice>();
     });
     core_.Start();
@@ -269,9 +269,9 @@ TEST_F(CoreProgramTest, RefusedConfigurationIsFatalAndKeepsTheProductOff) {
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), L"Fatal Error:"), lines.end());
 
-    Preferences changed = *core_.PreferencesSnapshot();
+    Preferences changed = *core_.Settings().Snapshot();
     changed.enabled = true;
-    core_.ApplyPreferences(changed, CHbtCore::kApplyAndSave);
+    core_.Settings().Apply(changed, PreferencesKeeper::kApplyAndSave);
     EXPECT_FALSE(changed.enabled);
     lines = Lines();
     EXPECT_EQ(std::find(lines.begin(), lines.end(), L"Harbinet switched ON"), lines.end());
@@ -314,7 +314,7 @@ TEST_F(CoreProgramTest, StopDuringStartUpIsNoFatalError) {
     };
     auto device = std::make_unique<HoldingDevice>();
     HoldingDevice* held = device.get();
-    core_.SetEngineDeviceOpener(
+    core_.Engine().SetDeviceOpener(
         [&device](EngineOpenFailure&) -> std::unique_ptr<EngineDevice> { return std::move(device); });
     core_.Start();
     held->WaitUntilHolding();

@@ -6,7 +6,6 @@
 
 #include "core/active_connections.h"
 #include "core/hbt_core.h"
-#include "core/hbt_core_bindings.h"
 #include "core/proxy_capacity.h"
 #include "core/redirect_table.h"
 #include "platform/safe_socket.h"
@@ -96,41 +95,42 @@ TEST(DestinationKey, Ipv4IsWrittenAsMappedIpv6) {
 TEST(TemporaryExclusions, ReferenceCountedPerAddress) {
     CHbtCore core;
     const SocketAddressSlot address = Address("10.0.0.1", 80);
-    EXPECT_TRUE(core.AddTemporaryExclusion(address));
-    EXPECT_TRUE(core.AddTemporaryExclusion(Address("10.0.0.1", 8080)));  // same address, other port
-    EXPECT_TRUE(core.RemoveTemporaryExclusion(address));
-    EXPECT_TRUE(core.IsTemporarilyExcluded(Address("10.0.0.1", 1)));
-    EXPECT_EQ(core.TemporaryExclusionsCopy().begin()->second.referenceCount, 1u);
-    EXPECT_TRUE(core.RemoveTemporaryExclusion(address));
-    EXPECT_TRUE(core.TemporaryExclusionsCopy().empty());
-    EXPECT_TRUE(core.RemoveTemporaryExclusion(address));  // absent: nothing happens
-    EXPECT_TRUE(core.TemporaryExclusionsCopy().empty());
+    EXPECT_TRUE(core.Proxy().Excluder().AddAddress(address));
+    EXPECT_TRUE(core.Proxy().Excluder().AddAddress(Address("10.0.0.1", 8080)));  // same address, other port
+    EXPECT_TRUE(core.Proxy().Excluder().RemoveAddress(address));
+    EXPECT_TRUE(core.Proxy().IsTemporarilyExcluded(Address("10.0.0.1", 1)));
+    EXPECT_EQ(core.Proxy().TemporaryExclusionsCopy().begin()->second.referenceCount, 1u);
+    EXPECT_TRUE(core.Proxy().Excluder().RemoveAddress(address));
+    EXPECT_TRUE(core.Proxy().TemporaryExclusionsCopy().empty());
+    EXPECT_TRUE(core.Proxy().Excluder().RemoveAddress(address));  // absent: nothing happens
+    EXPECT_TRUE(core.Proxy().TemporaryExclusionsCopy().empty());
 
-    core.AddTemporaryExclusion(Address("::ffff:10.0.0.1", 80));
-    EXPECT_FALSE(core.IsTemporarilyExcluded(address));  // families differ
-    EXPECT_TRUE(core.IsTemporarilyExcluded(Address("::ffff:10.0.0.1", 443)));
+    core.Proxy().Excluder().AddAddress(Address("::ffff:10.0.0.1", 80));
+    EXPECT_FALSE(core.Proxy().IsTemporarilyExcluded(address));  // families differ
+    EXPECT_TRUE(core.Proxy().IsTemporarilyExcluded(Address("::ffff:10.0.0.1", 443)));
     EXPECT_EQ(MakeExclusionKey(address).size(), 1u);
 }
 
+// What request handling reaches the core through: the working preferences and the proxy's exclusions.
 TEST(CoreBindings, GetterAndExcluderReachTheCore) {
     CHbtCore core;
     Preferences preferences;
     preferences.autoRedirect = true;
     std::wstring message;
     ASSERT_TRUE(preferences.SetExcludedHosts(L"*.example.com", message));
-    core.ReplacePreferences(preferences);
+    core.Settings().Replace(preferences);
 
-    CHbtPreferencesGetter getter(&core);
+    CPreferencesGetter& getter = core.Settings();
     const Preferences copy = *getter.GetPreferences();
     EXPECT_EQ(copy, preferences);
     EXPECT_TRUE(copy.IsHostExcluded("app.example.com"));
 
-    CHbtIpExcluder excluder(&core);
+    CIpExcluder& excluder = core.Proxy().Excluder();
     const SocketAddressSlot address = Address("2001:db8::1", 80);
     EXPECT_TRUE(excluder.AddAddress(address));
-    EXPECT_TRUE(core.IsTemporarilyExcluded(address));
+    EXPECT_TRUE(core.Proxy().IsTemporarilyExcluded(address));
     EXPECT_TRUE(excluder.RemoveAddress(address));
-    EXPECT_FALSE(core.IsTemporarilyExcluded(address));
+    EXPECT_FALSE(core.Proxy().IsTemporarilyExcluded(address));
 }
 
 // Each wait must return only once the last connection it waits for has let go.

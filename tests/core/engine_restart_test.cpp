@@ -30,7 +30,7 @@ class EngineRestartTest : public CoreProgramTest {
 protected:
     void SetUp() override {
         CoreProgramTest::SetUp();
-        core_.SetEngineDeviceOpener([this](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
+        core_.Engine().SetDeviceOpener([this](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
             std::lock_guard lock(mutex_);
             if (engineDown_) {
                 failure.cause = EngineOpenFailure::Cause::kNotRunning;
@@ -94,14 +94,14 @@ TEST_F(EngineRestartTest, EngineThatDiesIsShownHaltedAndTakenUpWhenItComesBack) 
     KillEngine();
     std::vector<std::wstring> seen;
     ASSERT_TRUE(WaitForLine(L"Network Engine is gone. Protection is off until it is back.", seen));
-    ASSERT_TRUE(WaitFor([&] { return core_.Halted() && ui_.refreshes > refreshesBefore; }));
-    EXPECT_FALSE(core_.PreferencesSnapshot()->enabled);
+    ASSERT_TRUE(WaitFor([&] { return core_.Engine().Halted() && ui_.refreshes > refreshesBefore; }));
+    EXPECT_FALSE(core_.Settings().Snapshot()->enabled);
 
     const int refreshesHalted = ui_.refreshes;
     RestartEngine();
     ASSERT_TRUE(WaitForLine(L"Network Engine is back. Protection restored.", seen));
-    EXPECT_FALSE(core_.Halted());
-    EXPECT_TRUE(core_.PreferencesSnapshot()->enabled);
+    EXPECT_FALSE(core_.Engine().Halted());
+    EXPECT_TRUE(core_.Settings().Snapshot()->enabled);
     EXPECT_GT(ui_.refreshes, refreshesHalted);
     EXPECT_TRUE(engine_.IsActive());
     const auto requests = Requests();
@@ -121,7 +121,7 @@ TEST_F(EngineRestartTest, EngineThatDiesIsShownHaltedAndTakenUpWhenItComesBack) 
     const auto after = HeldConnectTo80();
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->redirect);
-    EXPECT_EQ(after->newRemote, core_.Ipv4ProxyAddress());
+    EXPECT_EQ(after->newRemote, core_.Proxy().Ipv4Address());
 }
 
 // The engine event loop's waits (between failed reads and between reopen

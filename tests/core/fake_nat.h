@@ -19,7 +19,7 @@ public:
     }
     // The lookup for CHbtCore::SetOriginalDestinationLookup; the fake must
     // outlive the core.
-    CHbtCore::OriginalDestinationLookup Lookup() {
+    ProxyServer::OriginalDestinationLookup Lookup() {
         return [this](SocketHandle handle) -> std::optional<SocketAddressSlot> {
             const std::optional<SocketAddressSlot> peer = PeerAddress(handle);
             if (!peer) return std::nullopt;

@@ -219,7 +219,7 @@ TEST(StillRunningBalloon, IsOfferedOncePerUserEvenAcrossRestarts) {
     auto store = std::make_shared<FileSettingsStore>(path.string());
     {
         CHbtCore core;
-        core.SetSettingsStore(store);
+        core.Settings().SetStore(store);
         EXPECT_FALSE(OfferStillRunningBalloon(core, true)) << "both windows still visible";
         EXPECT_TRUE(OfferStillRunningBalloon(core, false));
         EXPECT_FALSE(OfferStillRunningBalloon(core, false));
@@ -228,7 +228,7 @@ TEST(StillRunningBalloon, IsOfferedOncePerUserEvenAcrossRestarts) {
     FileSettingsStore reread(path.string());
     Preferences loaded;
     LoadPreferences(reread, loaded);
-    restarted.ApplyPreferences(loaded, CHbtCore::kApplyOnly);
+    restarted.Settings().Apply(loaded, PreferencesKeeper::kApplyOnly);
     EXPECT_FALSE(OfferStillRunningBalloon(restarted, false));
     fs::remove(path);
 }
@@ -236,10 +236,10 @@ TEST(StillRunningBalloon, IsOfferedOncePerUserEvenAcrossRestarts) {
 TEST(StillRunningBalloon, IsNotOfferedWhileTheEngineIsHalted) {
     const fs::path path = fs::temp_directory_path() / ("hbt-balloon-halt-" + std::to_string(::getpid()) + ".conf");
     CHbtCore core;
-    core.SetSettingsStore(std::make_shared<FileSettingsStore>(path.string()));
-    core.HaltForLostEngine();
+    core.Settings().SetStore(std::make_shared<FileSettingsStore>(path.string()));
+    core.Engine().EngineGone();
     EXPECT_FALSE(OfferStillRunningBalloon(core, false));
-    EXPECT_FALSE(core.PreferencesSnapshot()->SysTryIconMessageShown);
+    EXPECT_FALSE(core.Settings().Snapshot()->SysTryIconMessageShown);
     fs::remove(path);
 }
 

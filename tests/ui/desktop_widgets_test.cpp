@@ -40,13 +40,13 @@ class MainDialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         settingsPath_ = TemporaryPath("dialog") += ".conf";
-        core_.SetSettingsStore(std::make_shared<FileSettingsStore>(settingsPath_.string()));
+        core_.Settings().SetStore(std::make_shared<FileSettingsStore>(settingsPath_.string()));
     }
     void TearDown() override { fs::remove(settingsPath_); }
 
     void Open(const Preferences& start) {
         Preferences p = start;
-        core_.ApplyPreferences(p, CHbtCore::kApplyOnly);
+        core_.Settings().Apply(p, PreferencesKeeper::kApplyOnly);
         dialog_ = std::make_unique<CPreferencesDlg>(core_, shell_);
         shell_.dialog = dialog_.get();
         dialog_->show();
@@ -68,7 +68,7 @@ protected:
         EXPECT_NEAR(slider_->sliderPosition(), position, 10) << "no snapping while dragging";
         Mouse(QEvent::MouseButtonRelease, slider_->ThumbCentre(position));
     }
-    bool CoreEnabled() const { return core_.PreferencesSnapshot()->enabled; }
+    bool CoreEnabled() const { return core_.Settings().Snapshot()->enabled; }
 
     fs::path settingsPath_;
     CHbtCore core_;
@@ -113,7 +113,7 @@ TEST_F(MainDialogTest, ClicksOnTheLabelAreasDoNotMoveTheThumb) {
 
 TEST_F(MainDialogTest, TurningOnWhileTheEngineIsHaltedSnapsBackToOff) {
     Open(Preferences{});
-    core_.HaltForLostEngine();
+    core_.Engine().EngineGone();
     DragAndRelease(600);
     EXPECT_FALSE(CoreEnabled());
     EXPECT_EQ(slider_->sliderPosition(), slider_->Positions().off);
@@ -148,15 +148,15 @@ TEST_F(MainDialogTest, BestEffortGreysBothStrictOptionsWithoutChangingThem) {
     EXPECT_TRUE(autoRedirect->isEnabled() && checkHttps->isEnabled());
 
     bestEffort->click();
-    EXPECT_TRUE(core_.PreferencesSnapshot()->allowInsecureIfNoHttps);
+    EXPECT_TRUE(core_.Settings().Snapshot()->allowInsecureIfNoHttps);
     EXPECT_FALSE(autoRedirect->isEnabled());
     EXPECT_FALSE(checkHttps->isEnabled());
     EXPECT_TRUE(autoRedirect->isChecked());
     EXPECT_FALSE(checkHttps->isChecked());
-    EXPECT_TRUE(core_.PreferencesSnapshot()->autoRedirect);
+    EXPECT_TRUE(core_.Settings().Snapshot()->autoRedirect);
 
     strictMode->click();
-    EXPECT_FALSE(core_.PreferencesSnapshot()->allowInsecureIfNoHttps);
+    EXPECT_FALSE(core_.Settings().Snapshot()->allowInsecureIfNoHttps);
     EXPECT_TRUE(autoRedirect->isEnabled() && checkHttps->isEnabled());
     EXPECT_TRUE(autoRedirect->isChecked());
     EXPECT_FALSE(checkHttps->isChecked());

@@ -15,7 +15,7 @@ bool IsUpdateScene(const std::string& what) { return what == "update-notice" || 
 int ShowUpdateScene(const std::string& what) {
     auto store = std::make_shared<FileSettingsStore>(QDir::tempPath().toStdString() + "/harbinet-gallery.conf");
     CHbtCore core;
-    core.SetSettingsStore(store);
+    core.Settings().SetStore(store);
     ShowUpdateVerdict(UpdateVerdict{what == "out-of-date", "https://corvant.example/download/"}, core, *store, nullptr);
     return 0;
 }

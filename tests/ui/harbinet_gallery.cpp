@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     const bool about = what == "about";
     hbt::CHbtCore core;
     hbt::FileSettingsStore store(QDir::tempPath().toStdString() + "/harbinet-gallery.conf");
-    core.SetSettingsStore(std::shared_ptr<hbt::SettingsStore>(&store, [](hbt::SettingsStore*) {}));
+    core.Settings().SetStore(std::shared_ptr<hbt::SettingsStore>(&store, [](hbt::SettingsStore*) {}));
     if (about) return hbt::CAboutDlg(core, nullptr).exec();
     return hbt::CMessageBoxExDlg(store, hbt::UpdateNotice()).exec();
 }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 
+#include "core/exclusion_prompts.h"
 #include "core/hbt_core.h"
 #include "http/page_parts.h"
 #include "log/log.h"
@@ -91,7 +92,7 @@ std::optional<int> ShowLogScene(const std::string& what) {
     levels.logLevel = kLogVerbose;
     levels.logFileLevel = kLogNormal;
     levels.logPath = QDir::tempPath().toStdWString() + L"/harbinet-gallery-log";
-    core.ApplyPreferences(levels, CHbtCore::kApplyOnly);
+    core.Settings().Apply(levels, PreferencesKeeper::kApplyOnly);
     FillStatistics(core.Statistics());
     BoxesOnly boxes;
     core.SetUserInterface(&boxes);
@@ -100,8 +101,8 @@ std::optional<int> ShowLogScene(const std::string& what) {
         ShowStatisticsBox(core.Statistics(), nullptr);
         return 0;
     }
-    if (what == "host-prompt") return core.PromptHostExclusion("www.example.org") ? 0 : 1;
-    if (what == "app-prompt") return core.PromptApplicationExclusion("firefox-bin") ? 0 : 1;
+    if (what == "host-prompt") return PromptHostExclusion(core.Settings(), *core.UserInterface(), "www.example.org") ? 0 : 1;
+    if (what == "app-prompt") return PromptApplicationExclusion(core.Settings(), *core.UserInterface(), "firefox-bin") ? 0 : 1;
     return std::nullopt;
 }
 

@@ -130,7 +130,7 @@ protected:
         setenv("HOME", home_.c_str(), 1);
         unsetenv("XDG_DOCUMENTS_DIR");
         store_ = std::make_shared<FileSettingsStore>((home_ / "Harbinet.conf").string());
-        core_.SetSettingsStore(store_);
+        core_.Settings().SetStore(store_);
         core_.SetUserInterface(&ui_);
         LogQueue::Instance().TakeAll();
     }
@@ -144,7 +144,7 @@ protected:
     }
 
     void Open(Preferences start = {}) {
-        core_.ApplyPreferences(start, CHbtCore::kApplyOnly);
+        core_.Settings().Apply(start, PreferencesKeeper::kApplyOnly);
         window_ = std::make_unique<CLogWindow>(core_, shell_);
         ui_.owner = window_.get();
         window_->show();
@@ -237,7 +237,7 @@ TEST_F(LogWindowTest, AHostLinkAsksWithNoAsDefaultAndYesPutsTheHostAtTheTopOfThe
     EXPECT_EQ(seen_.icon, QMessageBox::Question);
     EXPECT_EQ(seen_.defaultButton, QMessageBox::No);
     EXPECT_EQ(seen_.owner, window_.get());
-    EXPECT_EQ(core_.PreferencesSnapshot()->excludeHostsText, L"Www.Example.org\nkeep.org");
+    EXPECT_EQ(core_.Settings().Snapshot()->excludeHostsText, L"Www.Example.org\nkeep.org");
     EXPECT_EQ(store_->GetString("Settings", "excludeHosts", L""), L"Www.Example.org\nkeep.org");
     EXPECT_EQ(ui_.refreshes, 1);
 }
@@ -254,7 +254,7 @@ TEST_F(LogWindowTest, AnApplicationLinkOfANormalLinePromptsWithTheFileNameOnly) 
     PressOn("firefox-bin");
     EXPECT_EQ(seen_.title, "Harbinet - firefox-bin");
     EXPECT_EQ(seen_.text, "Application firefox-bin is processed by Harbinet.\n\nAdd to the exclusion list?");
-    EXPECT_TRUE(core_.PreferencesSnapshot()->excludeApplicationsText.empty());
+    EXPECT_TRUE(core_.Settings().Snapshot()->excludeApplicationsText.empty());
     EXPECT_EQ(ui_.refreshes, 0);
 }
 
@@ -313,7 +313,7 @@ TEST_F(LogWindowTest, AStoredScreenLevelOfZeroShowsNoSelectionAndChoosingStoresO
     EXPECT_EQ(screen->itemText(screen->currentIndex()), "Verbose");
     QTest::keyClick(file, Qt::Key_Up);
     EXPECT_EQ(store_->GetInt("Settings", "logFileLevel", -1), 1);
-    EXPECT_EQ(core_.PreferencesSnapshot()->logLevel, 3);
+    EXPECT_EQ(core_.Settings().Snapshot()->logLevel, 3);
 }
 
 TEST_F(LogWindowTest, ToolbarHasItsButtonsAndListsInOrderAndTheyDoWhatTheySay) {
@@ -377,7 +377,7 @@ TEST_F(LogWindowTest, SetLogFolderAsksStartingAtTheCurrentFolderAndLogsTheChoice
     setFolder->trigger();
     EXPECT_EQ(title, "Select a directory for Harbinet logs:");
     EXPECT_EQ(startedAt, QString::fromStdString(home_.string()));
-    EXPECT_EQ(core_.PreferencesSnapshot()->logPath, home_.wstring());
+    EXPECT_EQ(core_.Settings().Snapshot()->logPath, home_.wstring());
     EXPECT_TRUE(LogQueue::Instance().TakeAll().empty());
 
     modal_.Next([&](QWidget* modal) {
@@ -386,7 +386,7 @@ TEST_F(LogWindowTest, SetLogFolderAsksStartingAtTheCurrentFolderAndLogsTheChoice
         static_cast<QDialog*>(dialog)->accept();
     });
     setFolder->trigger();
-    EXPECT_EQ(core_.PreferencesSnapshot()->logPath, chosen.wstring());
+    EXPECT_EQ(core_.Settings().Snapshot()->logPath, chosen.wstring());
     EXPECT_EQ(store_->GetString("Settings", "logPath", L""), chosen.wstring());
     const std::vector<LogRecord> lines = LogQueue::Instance().TakeAll();
     ASSERT_EQ(lines.size(), 1u);
@@ -404,9 +404,9 @@ TEST_F(LogWindowTest, OpenLogFolderOpensTheFolderAndNothingWithoutOne) {
     };
     openFolder();
     EXPECT_TRUE(opened.urls.isEmpty());
-    Preferences withFolder = *core_.PreferencesSnapshot();
+    Preferences withFolder = *core_.Settings().Snapshot();
     withFolder.logPath = home_.wstring();
-    core_.ApplyPreferences(withFolder, CHbtCore::kApplyOnly);
+    core_.Settings().Apply(withFolder, PreferencesKeeper::kApplyOnly);
     openFolder();
     EXPECT_EQ(opened.urls, QStringList({QUrl::fromLocalFile(QString::fromStdString(home_.string())).toString()}));
 }
@@ -418,7 +418,7 @@ TEST_F(LogWindowTest, ClosingHidesAndOffersTheBalloonButEndsTheProgramWhileTheEn
     EXPECT_EQ(shell_.balloons, 1);
     EXPECT_EQ(shell_.exits, 0);
 
-    core_.HaltForLostEngine();
+    core_.Engine().EngineGone();
     window_->show();
     window_->close();
     EXPECT_EQ(shell_.exits, 1);

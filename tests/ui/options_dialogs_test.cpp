@@ -558,10 +558,10 @@ protected:
             file.SetInt("Settings", "logFileLevel", 0);
             ASSERT_TRUE(file.Save());
         }
-        core_.SetSettingsStore(std::make_shared<FileSettingsStore>(path_.string()));
+        core_.Settings().SetStore(std::make_shared<FileSettingsStore>(path_.string()));
         Preferences p;
         LoadPreferences(FileSettingsStore(path_.string()), p);
-        core_.ApplyPreferences(p, CHbtCore::kApplyOnly);
+        core_.Settings().Apply(p, PreferencesKeeper::kApplyOnly);
         dialog_ = std::make_unique<CPreferencesDlg>(core_, shell_);
         dialog_->show();
     }
@@ -603,7 +603,7 @@ TEST_F(OptionsFromMainDialogTest, OkAppliesAndTheSettingsFileHoldsWhatTheDialogS
         shown = options.Record();
     });
     EXPECT_EQ(dialog_->Record(), shown);
-    EXPECT_EQ(*core_.PreferencesSnapshot(), shown);
+    EXPECT_EQ(*core_.Settings().Snapshot(), shown);
     Preferences saved;
     LoadPreferences(FileSettingsStore(path_.string()), saved);
     EXPECT_EQ(saved.httpPortsText, L"80;8080-8081");
@@ -624,28 +624,28 @@ TEST_F(OptionsFromMainDialogTest, OkAppliesAndTheSettingsFileHoldsWhatTheDialogS
 
 TEST_F(OptionsFromMainDialogTest, ChangesFromTheTrayWhileItIsOpenStay) {
     WorkOptions([&](COptionsDlg& options) {
-        Preferences fromTray = *core_.PreferencesSnapshot();
+        Preferences fromTray = *core_.Settings().Snapshot();
         fromTray.enabled = true;
         fromTray.allowInsecureIfNoHttps = false;
-        core_.ApplyPreferences(fromTray, CHbtCore::kApplyAndSave);
+        core_.Settings().Apply(fromTray, PreferencesKeeper::kApplyAndSave);
         dialog_->RefreshFromCore();
         Child<QTextEdit>(options, "ports")->setPlainText("81");
         Press(options, QDialogButtonBox::Ok);
     });
-    EXPECT_TRUE(core_.PreferencesSnapshot()->enabled);
-    EXPECT_FALSE(core_.PreferencesSnapshot()->allowInsecureIfNoHttps);
-    EXPECT_EQ(core_.PreferencesSnapshot()->httpPortsText, L"81");
+    EXPECT_TRUE(core_.Settings().Snapshot()->enabled);
+    EXPECT_FALSE(core_.Settings().Snapshot()->allowInsecureIfNoHttps);
+    EXPECT_EQ(core_.Settings().Snapshot()->httpPortsText, L"81");
 }
 
 TEST_F(OptionsFromMainDialogTest, CancelChangesNothing) {
-    const Preferences before = *core_.PreferencesSnapshot();
+    const Preferences before = *core_.Settings().Snapshot();
     const std::string text = ReadText(path_);
     WorkOptions([](COptionsDlg& options) {
         Child<QTextEdit>(options, "ports")->setPlainText("81");
         Child<QCheckBox>(options, "tls12")->setChecked(false);
         Press(options, QDialogButtonBox::Cancel);
     });
-    EXPECT_EQ(*core_.PreferencesSnapshot(), before);
+    EXPECT_EQ(*core_.Settings().Snapshot(), before);
     EXPECT_EQ(dialog_->Record(), before);
     EXPECT_EQ(ReadText(path_), text);
 }

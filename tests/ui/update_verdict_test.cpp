@@ -62,10 +62,10 @@ void WhenABoxShows(std::function<void(QWidget*)> act) {
 class UpdateVerdictTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        core_.SetSettingsStore(store_);
+        core_.Settings().SetStore(store_);
         Preferences start;
         start.updatesCheck = true;
-        core_.ApplyPreferences(start, CHbtCore::kApplyOnly);
+        core_.Settings().Apply(start, PreferencesKeeper::kApplyOnly);
     }
     void TearDown() override { fs::remove(path_); }
 
@@ -103,11 +103,11 @@ TEST_F(UpdateVerdictTest, OutOfDateShowsTheWarningThenOpensTheDownloadPage) {
 TEST_F(UpdateVerdictTest, TheNoticeOpensThePageOnYesAndItsBoxTurnsTheCheckOff) {
     AnswerNotice("https://corvant.example/get", "first", false);
     EXPECT_EQ(opened_.urls, std::vector<QString>{"https://corvant.example/get"});
-    EXPECT_TRUE(core_.PreferencesSnapshot()->updatesCheck);
+    EXPECT_TRUE(core_.Settings().Snapshot()->updatesCheck);
 
     AnswerNotice("https://corvant.example/get", "second", true);
     EXPECT_EQ(opened_.urls.size(), 1u) << "No opens nothing";
-    EXPECT_FALSE(core_.PreferencesSnapshot()->updatesCheck);
+    EXPECT_FALSE(core_.Settings().Snapshot()->updatesCheck);
     const FileSettingsStore saved(path_.string());
     EXPECT_EQ(saved.GetInt("Settings", "updatesCheck", -1), 0);
     EXPECT_EQ(saved.GetInt("MessageBoxEx", "966E3E0", -1), kAnswerNo);
@@ -148,16 +148,16 @@ TEST_F(UpdateVerdictTest, TickingTheAboutBoxSavesTheChoiceAndStartsANormalCheck)
     setenv("HBT_UPDATE_URL", base.c_str(), 1);
     VerdictRecorder recorder;
     core_.SetUserInterface(&recorder);
-    Preferences off = *core_.PreferencesSnapshot();
+    Preferences off = *core_.Settings().Snapshot();
     off.updatesCheck = false;
-    core_.ApplyPreferences(off, CHbtCore::kApplyOnly);
+    core_.Settings().Apply(off, PreferencesKeeper::kApplyOnly);
 
     CAboutDlg about(core_, nullptr);
     auto* box = about.findChild<QCheckBox*>("updatesCheck");
     ASSERT_NE(box, nullptr);
     EXPECT_FALSE(box->isChecked());
     box->click();
-    EXPECT_TRUE(core_.PreferencesSnapshot()->updatesCheck);
+    EXPECT_TRUE(core_.Settings().Snapshot()->updatesCheck);
     EXPECT_EQ(FileSettingsStore(path_.string()).GetInt("Settings", "updatesCheck", -1), 1);
     // Only a check that is not silent reports an available update.
     EXPECT_TRUE(QTest::qWaitFor([&] { return recorder.Count() == 1; }));

@@ -1,14 +1,14 @@
-// Accepting redirected connections and handing each to CHttpTraffic on the
-// connection thread that accepted it.
+// The proxy's accepting of redirected connections, and handing each to
+// CHttpTraffic on the connection thread that accepted it.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 
 #include "core/accept_loop.h"
-#include "core/hbt_core.h"
-#include "core/hbt_core_bindings.h"
+#include "core/proxy_server.h"
 #include "http/http_traffic.h"
+#include "https_check/https_checker.h"
 #include "log/log.h"
 #include "log/log_settings.h"
 #include "platform/safe_socket.h"
@@ -78,12 +78,12 @@ struct ProxyAcceptors {
     bool ended = false;   // ... and has let go of the core
 };
 
-void CHbtCore::AcceptConnections(std::shared_ptr<CSafeSocket> listener) {
+void ProxyServer::AcceptConnections(std::shared_ptr<CSafeSocket> listener) {
     if (!listener) {
         CLog(kLogError) << "Main socket is not exists.";
         return;
     }
-    activeConnections_.AcceptLoopStarted();
+    active_.AcceptLoopStarted();
     auto acceptors = std::make_shared<ProxyAcceptors>(listener);
     // The calling thread is joined at stop, so it only waits and serves no connection.
     if (connectionThreads_.Run([this, acceptors] { AcceptAndServe(acceptors); })) {
@@ -91,72 +91,74 @@ void CHbtCore::AcceptConnections(std::shared_ptr<CSafeSocket> listener) {
         return;
     }
     // No ready thread now: accepted here, each connection on a thread of its own as one can be started.
-    RunAcceptLoop(*listener, running, kAcceptSettings,
+    RunAcceptLoop(*listener, running_, kAcceptSettings,
                   [this](std::shared_ptr<CSafeSocket> socket) { StartConnectionThread(std::move(socket)); });
-    activeConnections_.AcceptLoopEnded();
+    active_.AcceptLoopEnded();
 }
 
-void CHbtCore::AcceptAndServe(const std::shared_ptr<ProxyAcceptors>& acceptors) {
+void ProxyServer::AcceptAndServe(const std::shared_ptr<ProxyAcceptors>& acceptors) {
     const auto startAcceptor = [this, acceptors] {
         return connectionThreads_.Run([this, acceptors] { AcceptAndServe(acceptors); });
     };
     for (;;) {
-        std::shared_ptr<CSafeSocket> socket = AcceptNext(*acceptors->listener, running, kAcceptSettings);
+        std::shared_ptr<CSafeSocket> socket = AcceptNext(*acceptors->listener, running_, kAcceptSettings);
         if (!socket) break;
-        ++statistics.connectionsAccepted;
-        activeConnections_.Register(socket);
+        ++statistics_.connectionsAccepted;
+        active_.Register(socket);
         if (!acceptors->LeaveForServing(startAcceptor)) {
             // Nobody else could take over the accepting: this thread keeps it.
-            activeConnections_.Unregister(socket.get());
+            active_.Unregister(socket.get());
             CLog(kLogError) << "Could not create connection thread";
             continue;
         }
         ProcessConnection(socket);
         const bool accepting = acceptors->ReturnAfterServing();
         // Unless it accepts again, the thread's last touch of the core: the destructor waits for this.
-        activeConnections_.Unregister(socket.get());
+        active_.Unregister(socket.get());
         if (!accepting) return;
     }
     if (!acceptors->LeaveAtEnd()) return;
-    activeConnections_.AcceptLoopEnded();
+    active_.AcceptLoopEnded();
     acceptors->End();
 }
 
-void CHbtCore::StartConnectionThread(std::shared_ptr<CSafeSocket> socket) {
-    ++statistics.connectionsAccepted;
-    activeConnections_.Register(socket);
+void ProxyServer::StartConnectionThread(std::shared_ptr<CSafeSocket> socket) {
+    ++statistics_.connectionsAccepted;
+    active_.Register(socket);
     const CSafeSocket* raw = socket.get();
     if (!connectionThreads_.Run([this, socket] { RunConnectionThread(socket); })) {
-        activeConnections_.Unregister(raw);
+        active_.Unregister(raw);
         CLog(kLogError) << "Could not create connection thread";
     }
 }
 
-void CHbtCore::RunConnectionThread(const std::shared_ptr<CSafeSocket>& socket) {
+void ProxyServer::RunConnectionThread(const std::shared_ptr<CSafeSocket>& socket) {
     ProcessConnection(socket);
     // The last touch of the core: the destructor waits for this.
-    activeConnections_.Unregister(socket.get());
+    active_.Unregister(socket.get());
 }
 
-void CHbtCore::ProcessConnection(std::shared_ptr<CSafeSocket> socket) {
-    ++statistics.connectionsProcessed;
+void ProxyServer::ProcessConnection(std::shared_ptr<CSafeSocket> socket) {
+    ++statistics_.connectionsProcessed;
     const auto peer = socket->Usable() ? PeerAddress(socket->Handle()) : std::nullopt;
     if (!peer) {
-        activeConnections_.MarkResolved(socket.get());
-        CLog("CHbtCore::ProcessConnection") << "Could not retrieve socket peername.";
+        active_.MarkResolved(socket.get());
+        CLog("ProxyServer::ProcessConnection") << "Could not retrieve socket peername.";
         return;
     }
     const std::optional<SocketAddressSlot> destination = RedirectedDestination(*socket);
     if (!destination) {
         // Counted before it is resolved: Stop's callers read the figures as final.
-        ++statistics.targetsNotFound;
+        ++statistics_.targetsNotFound;
         CLog(kLogNormal, 0, L"") << "Connection from " << SocketAddressText(*peer) << " - target not found.";
-        activeConnections_.MarkResolved(socket.get());
+        active_.MarkResolved(socket.get());
         return;
     }
     RedirectRecord record;
-    FindRedirectTarget(*peer, *destination, record);
-    activeConnections_.MarkResolved(socket.get());
+    if (std::optional<RedirectRecord> claimed = records_.Claim(*peer, *destination, RedirectTable::Clock::now())) {
+        record = std::move(*claimed);
+    }
+    active_.MarkResolved(socket.get());
     // The destination is the kernel's, never a record's: a connection whose
     // record expired still reaches its own server, only without its
     // application's name.
@@ -165,7 +167,7 @@ void CHbtCore::ProcessConnection(std::shared_ptr<CSafeSocket> socket) {
     HandleResolvedConnection(socket, connection, *peer);
 }
 
-void CHbtCore::HandleResolvedConnection(const std::shared_ptr<CSafeSocket>& socket,
+void ProxyServer::HandleResolvedConnection(const std::shared_ptr<CSafeSocket>& socket,
                                         const ConnectionDescription& connection, const SocketAddressSlot& peer) {
     const wchar_t* application = connection.applicationPath.c_str();
     {
@@ -176,17 +178,15 @@ void CHbtCore::HandleResolvedConnection(const std::shared_ptr<CSafeSocket>& sock
             line << "Connection to " << SocketAddressText(connection.destination);
         }
     }
-    const bool limitHit = connectionCounts_.Enter(connection.processId, connection.destinationKey) > connectionLimit;
+    const bool limitHit = counts_.Enter(connection.processId, connection.destinationKey) > connectionLimit;
 
-    CHbtIpExcluder excluder(this);
-    CHbtPreferencesGetter preferencesGetter(this);
-    CHttpTraffic traffic(socket, &excluder);
+    CHttpTraffic traffic(socket, this);
     traffic.SetHeadIdleLimit(headIdleLimit_.load());
-    traffic.SetHttpsChecker(httpsChecker_.get());
+    traffic.SetHttpsChecker(&checker_());
     const ProcessResult result =
-        traffic.Process(connection, &preferencesGetter, limitHit, ControlPortHostOrder(), &statistics.http);
+        traffic.Process(connection, &preferences_, limitHit, controlPort_.load(), &statistics_.http);
     if (result != ProcessResult::kHandled) {
-        ++statistics.connectionsFailed;
+        ++statistics_.connectionsFailed;
         if (result == ProcessResult::kEmptyConnection) {
             CLog(kLogVerbose, connection.processId, application) << "Could not process connection: empty connection";
         } else if (result == ProcessResult::kHeadTimedOut) {
@@ -196,29 +196,15 @@ void CHbtCore::HandleResolvedConnection(const std::shared_ptr<CSafeSocket>& sock
             CLog(kLogError, connection.processId, application) << "Could not process connection: " << traffic.errorText;
         }
     }
-    connectionCounts_.Leave(connection.processId, connection.destinationKey);
+    counts_.Leave(connection.processId, connection.destinationKey);
 }
 
-std::optional<SocketAddressSlot> CHbtCore::RedirectedDestination(const CSafeSocket& socket) const {
+std::optional<SocketAddressSlot> ProxyServer::RedirectedDestination(const CSafeSocket& socket) const {
     const std::optional<SocketAddressSlot> original = originalDestination_(socket.Handle());
     if (!original) return std::nullopt;
     // Without translation the kernel names the proxy itself.
-    if (SameEndpoint(*original, ipv4ProxyAddress) || SameEndpoint(*original, ipv6ProxyAddress)) return std::nullopt;
+    if (SameEndpoint(*original, ipv4Address_) || SameEndpoint(*original, ipv6Address_)) return std::nullopt;
     return original;
 }
-
-void CHbtCore::FindRedirectTarget(const SocketAddressSlot& peer, const SocketAddressSlot& destination,
-                                  RedirectRecord& result) {
-    if (std::optional<RedirectRecord> claimed =
-            redirectRecords_.Claim(peer, destination, RedirectTable::Clock::now())) {
-        result = std::move(*claimed);
-    }
-}
-
-RedirectRecordId CHbtCore::AddRedirectRecord(RedirectRecord record) {
-    return redirectRecords_.Add(std::move(record), RedirectTable::Clock::now());
-}
-
-void CHbtCore::ClearRedirectRecords() { redirectRecords_.Clear(); }
 
 }  // namespace hbt

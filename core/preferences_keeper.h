@@ -1,0 +1,75 @@
+#pragma once
+// PreferencesKeeper: the working preferences record of the program, shared
+// read-only with every thread, and the one way it changes: a changed copy is
+// applied as a whole (and saved, and sent to the engine), a change made to
+// the settings file by another writer is taken up, and a host is added to the
+// exclusions from a block page's link.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/core_user_interface.h"
+#include "core/engine_rules.h"
+#include "http/preferences_getter.h"
+#include "rules/preferences.h"
+
+namespace hbt {
+
+class CHttpsChecker;
+class SettingsStore;
+
+class PreferencesKeeper : public CPreferencesGetter {
+public:
+    // Modes of Apply.
+    static constexpr int kApplyOnly = 0;
+    static constexpr int kApplyAndSave = 1;
+
+    // `engine` and the checker are used only once preferences are applied, not here.
+    PreferencesKeeper(EngineRules& engine, std::function<CHttpsChecker&()> checker,
+                      CoreUserInterface* const& userInterface);
+
+    // Where preferences are stored; the user's settings file unless set (before Start).
+    void SetStore(std::shared_ptr<SettingsStore> store) { store_ = std::move(store); }
+    SettingsStore& Store();
+
+    // The working preferences: shared, never changed, never null.
+    std::shared_ptr<const Preferences> Snapshot() const;
+    std::shared_ptr<const Preferences> GetPreferences() override { return Snapshot(); }
+    // The one place the working record changes, as a whole, so that readers
+    // never see half of an old and half of a new record. Returns the record it replaced.
+    std::shared_ptr<const Preferences> Replace(Preferences replacement);
+
+    // Replaces the working preferences; mode kApplyAndSave also configures the
+    // engine, logs the ON/OFF state and saves. Clears `enabled` of the given
+    // record while the engine is halted.
+    bool Apply(Preferences& changed, int mode);
+    // Start-up: reads the store, applies what it holds without saving, and
+    // counts as loaded from then on; `local` gets the record read.
+    void LoadAtStart(Preferences& local);
+    bool Loaded() const { return loaded_.load(); }
+    // Takes up a change of the stored preferences made outside the program
+    // (hbtctl, an editor): applies what changed as a change from the interface
+    // would, logging the names. Nothing happens before LoadAtStart.
+    void TakeUpStored();
+    // Puts the host at the top of the excluded hosts unless it is covered
+    // already; false with the list syntax's message when it is refused.
+    bool AddHostToExclusions(const std::string& host, std::wstring& message);
+
+    // Held by every change of the core's own from copying the working record
+    // until the changed copy is applied, so that none undoes another's;
+    // taken before the engine session's state lock.
+    std::mutex& EditLock() { return editLock_; }
+
+private:
+    EngineRules& engine_;
+    std::function<CHttpsChecker&()> checker_;
+    CoreUserInterface* const& userInterface_;
+    std::shared_ptr<SettingsStore> store_;
+    mutable std::mutex lock_;  // guards the pointer only
+    std::mutex editLock_;
+    std::shared_ptr<const Preferences> preferences_ = std::make_shared<const Preferences>();
+    std::atomic<bool> loaded_{false};
+};
+
+}  // namespace hbt

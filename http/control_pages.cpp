@@ -1,0 +1,45 @@
+#include "http/control_pages.h"
+
+#include "http/page_parts.h"
+#include "text/text_conversion.h"
+
+namespace hbt {
+namespace {
+
+constexpr char kPageHeaders[] = "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n<HTML><BODY>";
+
+}  // namespace
+
+std::string BuildControlResultPage(const std::string& host, bool covered, const std::wstring& message,
+                                   const std::string& originalUrl, std::time_t now) {
+    const std::string shownHost = HtmlEscape(host);
+    const std::string shownUrl = HtmlEscape(originalUrl);
+    std::string page = std::string("HTTP/1.1 200 OK\r\n") + kPageHeaders;
+    page += PageDocumentPrologue();
+    page += "<title>Harbinet - add rule for " + shownHost + "</title>\r\n";
+    page += PageStyleBlock();
+    page += "</head>\r\n<body>\r\n<h2>";
+    page += covered ? "Hostname " + shownHost + " added to the exclusion list."
+                    : "Could not add " + shownHost + " to the exclusion list: " + HtmlEscape(WideToUtf8(message));
+    page += "</h2>\r\n";
+    page += pageSeparator;
+    page += "<p>You can now continue working with the original URL: <a href=\"http://" + shownUrl + "\">http://" +
+            shownUrl + "</a></p>\r\n";
+    page += pageSeparator;
+    page += "\r\n";
+    page += PageFooter(now);
+    page += "</body></html>\r\n";
+    return page;
+}
+
+std::string BuildControlBadRequestPage(std::time_t now) {
+    std::string page = std::string("HTTP/1.1 400 Bad Request\r\n") + kPageHeaders;
+    page += PageDocumentPrologue();
+    page += "<title>Harbinet - Bad Request</title>\r\n</head>\r\n<body>\r\n<h2>Bad Request</h2>\r\n"
+            "<p>The request is incorrect</p>\r\n\r\n";
+    page += PageFooter(now);
+    page += "</body></html>\r\n";
+    return page;
+}
+
+}  // namespace hbt
