@@ -3,13 +3,13 @@
 #include <system_error>
 
 #include "core/hbt_core.h"
-#include "http/page_parts.h"
+#include "product/identity.h"
 #include "log/log.h"
 #include "platform/safe_socket.h"
 #include "platform/settings_store.h"
 #include "rules/preferences_storage.h"
 #include "text/text_conversion.h"
-#include "update/version.h"
+#include "product/version.h"
 
 namespace hbt {
 

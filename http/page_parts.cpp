@@ -5,7 +5,7 @@
 #include <locale>
 #include <sstream>
 
-#include "update/version.h"
+#include "product/version.h"
 
 namespace hbt {
 namespace {

@@ -7,11 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace hbt {
+#include "product/identity.h"
 
-inline constexpr char kVendorWebSiteHost[] = "corvant.example";
-// Where the fatal-error report and the crash reporter send the user.
-inline constexpr char kSupportAddress[] = "support@corvant.example";
+namespace hbt {
 
 // The horizontal rule between page sections (166 characters).
 inline constexpr std::string_view pageSeparator =

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tools/command.h"
-#include "update/version_line.h"
+#include "product/version_line.h"
 
 namespace {
 

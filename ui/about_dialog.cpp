@@ -4,10 +4,10 @@
 #include <QUrl>
 
 #include "core/hbt_core.h"
-#include "http/page_parts.h"
+#include "product/identity.h"
 #include "ui/pictures.h"
 #include "ui_about_dialog.h"
-#include "update/version.h"
+#include "product/version.h"
 
 namespace hbt {
 

@@ -1,6 +1,6 @@
 #include "ui/crash_report_text.h"
 
-#include "http/page_parts.h"
+#include "product/identity.h"
 #include "text/text_conversion.h"
 
 namespace hbt {

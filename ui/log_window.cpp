@@ -10,7 +10,7 @@
 
 #include "core/exclusion_prompts.h"
 #include "core/hbt_core.h"
-#include "http/page_parts.h"
+#include "product/identity.h"
 #include "log/log.h"
 #include "ui/about_dialog.h"
 #include "ui/desktop_shell.h"
@@ -19,7 +19,7 @@
 #include "ui/pictures.h"
 #include "ui/statistics_displays.h"
 #include "ui_log_window.h"
-#include "update/version.h"
+#include "product/version.h"
 
 namespace hbt {
 

@@ -14,8 +14,8 @@
 #include "ui/crash_reporter.h"
 #include "ui/desktop_main.h"
 #include "ui/headless_runner.h"
-#include "update/version.h"
-#include "update/version_line.h"
+#include "product/version.h"
+#include "product/version_line.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <QPixmap>
 
 #include "core/hbt_core.h"
-#include "http/page_parts.h"
+#include "product/identity.h"
 #include "ui/about_dialog.h"
 #include "ui/desktop_shell.h"
 #include "ui/options_dialog.h"
@@ -13,7 +13,7 @@
 #include "ui/pictures.h"
 #include "ui/statistics_displays.h"
 #include "ui_preferences_dialog.h"
-#include "update/version.h"
+#include "product/version.h"
 
 namespace hbt {
 

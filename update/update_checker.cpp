@@ -8,7 +8,7 @@
 #include "platform/small_download.h"
 #include "rules/preferences_storage.h"
 #include "update/update_answer.h"
-#include "update/version.h"
+#include "product/version.h"
 
 namespace hbt {
 namespace {

@@ -16,7 +16,7 @@
 #include "HbtEngineDrv/engine/expiry_ticker.h"
 #include "HbtEngineDrv/engine/nfe_engine.h"
 #include "HbtEngineDrv/netfilter/netfilter_platform.h"
-#include "update/version_line.h"
+#include "product/version_line.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "core/exclusion_prompts.h"
 #include "core/hbt_core.h"
-#include "http/page_parts.h"
+#include "product/identity.h"
 #include "log/log.h"
 #include "log/log_queue.h"
 #include "tests/ui/fake_shell.h"
@@ -13,7 +13,7 @@
 #include "ui/log_window.h"
 #include "ui/statistics_displays.h"
 #include "ui/statistics_text.h"
-#include "update/version.h"
+#include "product/version.h"
 
 namespace hbt {
 

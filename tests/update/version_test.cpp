@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "update/version.h"
+#include "product/version.h"
 
 namespace hbt {
 namespace {

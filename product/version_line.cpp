@@ -1,6 +1,6 @@
-#include "update/version_line.h"
+#include "product/version_line.h"
 
-#include "update/version.h"
+#include "product/version.h"
 
 namespace hbt {
 

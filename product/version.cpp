@@ -1,4 +1,4 @@
-#include "update/version.h"
+#include "product/version.h"
 
 namespace hbt {
 namespace {
