@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "tls_inspect/cipher_policy.h"
+#include "tls_policy/cipher_policy.h"
 #include "tls_inspect/https_header_parser.h"
-#include "tls_inspect/tls_version_names.h"
+#include "tls_policy/tls_version_names.h"
 
 using namespace hbt;
 

@@ -13,8 +13,8 @@
 #include "https_check/ssl_socket.h"
 #include "log/log.h"
 #include "rules/preferences.h"
-#include "tls_inspect/cipher_policy.h"
-#include "tls_inspect/tls_version_names.h"
+#include "tls_policy/cipher_policy.h"
+#include "tls_policy/tls_version_names.h"
 
 namespace hbt {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "tls_inspect/cipher_policy.h"
+#include "tls_policy/cipher_policy.h"
 #include "tls_inspect/https_header_parser.h"
-#include "tls_inspect/tls_version_names.h"
+#include "tls_policy/tls_version_names.h"
 
 namespace hbt {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/known_folders.h"
 #include "rules/preferences_storage.h"
 #include "text/text_conversion.h"
-#include "tls_inspect/tls_version_names.h"
+#include "tls_policy/tls_version_names.h"
 #include "tools/command.h"
 
 namespace hbt::ctl {

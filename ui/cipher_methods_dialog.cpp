@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "tls_inspect/cipher_suite_catalogue.h"
+#include "tls_policy/cipher_suite_catalogue.h"
 #include "ui/add_cipher_dialog.h"
 #include "ui/cipher_suite_lists.h"
 #include "ui/options_model.h"

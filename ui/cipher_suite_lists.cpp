@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "tls_inspect/cipher_suite_catalogue.h"
+#include "tls_policy/cipher_suite_catalogue.h"
 
 namespace hbt {
 namespace {

@@ -12,7 +12,7 @@
 #include "tests/tls_inspect/hello_builder.h"
 #include "tests/tls_inspect/openssl_hellos.h"
 #include "tests/tools/hbtctl_runner.h"
-#include "tls_inspect/cipher_suite_catalogue.h"
+#include "tls_policy/cipher_suite_catalogue.h"
 
 namespace hbt {
 namespace {

@@ -1,4 +1,4 @@
-#include "tls_inspect/tls_version_names.h"
+#include "tls_policy/tls_version_names.h"
 
 #include <cstdio>
 

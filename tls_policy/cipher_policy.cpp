@@ -1,8 +1,8 @@
-#include "tls_inspect/cipher_policy.h"
+#include "tls_policy/cipher_policy.h"
 
 #include <cstdio>
 
-#include "tls_inspect/cipher_suite_catalogue.h"
+#include "tls_policy/cipher_suite_catalogue.h"
 
 namespace hbt {
 namespace {

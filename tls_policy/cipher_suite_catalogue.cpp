@@ -1,4 +1,4 @@
-#include "tls_inspect/cipher_suite_catalogue.h"
+#include "tls_policy/cipher_suite_catalogue.h"
 
 #include <algorithm>
 #include <array>

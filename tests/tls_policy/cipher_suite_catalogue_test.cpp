@@ -1,4 +1,4 @@
-#include "tls_inspect/cipher_suite_catalogue.h"
+#include "tls_policy/cipher_suite_catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "tls_inspect/cipher_policy.h"
-#include "tls_inspect/tls_version_names.h"
+#include "tls_policy/cipher_policy.h"
+#include "tls_policy/tls_version_names.h"
 
 namespace hbt {
 namespace {
