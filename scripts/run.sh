@@ -40,8 +40,8 @@ mode=(--headless)
 status=0
 if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ]; then
   sudo -u "$SUDO_USER" env HBT_ENGINE_DEVICE="$DEVICE" DISPLAY="${DISPLAY:-}" WAYLAND_DISPLAY="${WAYLAND_DISPLAY:-}" \
-    XDG_RUNTIME_DIR="/run/user/$RUN_UID" "$BUILD_DIR/ui/harbinet" "${mode[@]}" "$@" || status=$?
+    XDG_RUNTIME_DIR="/run/user/$RUN_UID" "$BUILD_DIR/app/harbinet" "${mode[@]}" "$@" || status=$?
 else
-  HBT_ENGINE_DEVICE="$DEVICE" "$BUILD_DIR/ui/harbinet" "${mode[@]}" "$@" || status=$?
+  HBT_ENGINE_DEVICE="$DEVICE" "$BUILD_DIR/app/harbinet" "${mode[@]}" "$@" || status=$?
 fi
 exit "$status"

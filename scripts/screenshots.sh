@@ -54,7 +54,7 @@ for _ in $(seq 100); do xdotool search --name '^panel$' >/dev/null 2>&1 && break
 tray_geometry() {
   eval "$(xdotool getwindowgeometry --shell "$(xdotool search --name '^panel$' | head -1)")"
 }
-"$BUILD_DIR/ui/harbinet" >"$work/harbinet.log" 2>&1 &
+"$BUILD_DIR/app/harbinet" >"$work/harbinet.log" 2>&1 &
 harbinet=$!
 pids+=($harbinet)
 # Start-up is done once the log says the product is ON.
@@ -101,7 +101,7 @@ open_menu; menu_shot tray-menu-strict
 
 # The dialogs no command of the running program opens yet, from the gallery.
 for what in about message-box icons log-window statistics host-prompt app-prompt update-notice out-of-date; do
-  "$BUILD_DIR/tests/ui/harbinet_gallery" "$what" &
+  "$BUILD_DIR/tests/desktop/harbinet_gallery" "$what" &
   gallery=$!
   for _ in $(seq 100); do w="$(xdotool search --onlyvisible --pid "$gallery" 2>/dev/null | head -1 || true)"; [ -n "$w" ] && break; sleep 0.1; done
   sleep 0.8
@@ -111,7 +111,7 @@ done
 
 # The Options dialog and the cipher suite dialogs, also at twice the size.
 options_shot() {  # FILE SCENE SCALE
-  QT_SCALE_FACTOR="$3" "$BUILD_DIR/tests/ui/harbinet_gallery" "$2" &
+  QT_SCALE_FACTOR="$3" "$BUILD_DIR/tests/desktop/harbinet_gallery" "$2" &
   local gallery=$! w=""
   for _ in $(seq 100); do w="$(xdotool search --onlyvisible --pid "$gallery" 2>/dev/null | head -1 || true)"; [ -n "$w" ] && break; sleep 0.1; done
   sleep 0.8
@@ -124,7 +124,7 @@ for what in options cipher-suites add-cipher; do
 done
 
 # The crash reporter, as a crashed program starts it.
-"$BUILD_DIR/ui/harbinet" --crash-report "$work/Harbinet.dmp" saved &
+"$BUILD_DIR/app/harbinet" --crash-report "$work/Harbinet.dmp" saved &
 reporter=$!
 for _ in $(seq 100); do w="$(xdotool search --onlyvisible --name '^Harbinet Crash Reporter$' 2>/dev/null | head -1 || true)"; [ -n "$w" ] && break; sleep 0.1; done
 sleep 0.8
@@ -132,7 +132,7 @@ shot_window crash-report "$w"
 kill "$reporter"; wait "$reporter" 2>/dev/null || true
 
 # A second start shows the running instance's main dialog.
-"$BUILD_DIR/ui/harbinet"
+"$BUILD_DIR/app/harbinet"
 sleep 1
 dialog="$(xdotool search --onlyvisible --name '^Harbinet$' | head -1)"
 shot_window main-dialog-on "$dialog"

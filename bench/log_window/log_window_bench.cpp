@@ -18,9 +18,9 @@
 #include "log/log.h"
 #include "log/log_queue.h"
 #include "log/log_settings.h"
-#include "ui/desktop_shell.h"
-#include "ui/log_view.h"
-#include "ui/log_window.h"
+#include "desktop/desktop_shell.h"
+#include "desktop/log_view.h"
+#include "desktop/log_window.h"
 #include "bench/resident_memory.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "tests/core/fake_nat.h"
 #include "tests/core/recording_interface.h"
 #include "tests/http/loopback.h"
-#include "ui/statistics_text.h"
+#include "headless/statistics_text.h"
 
 namespace hbt {
 

@@ -11,7 +11,7 @@
 #include "platform/settings_take_up.h"
 #include "tests/core/core_program_fixture.h"
 #include "tests/tools/hbtctl_runner.h"
-#include "ui/settings_take_up_service.h"
+#include "headless/settings_take_up_service.h"
 
 namespace hbt {
 namespace {

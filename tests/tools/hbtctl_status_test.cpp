@@ -12,7 +12,7 @@
 #include "https_check/https_cache_file.h"
 #include "platform/engine_socket_device.h"
 #include "tests/tools/hbtctl_runner.h"
-#include "tests/ui/child_process.h"
+#include "tests/child_process.h"
 
 namespace hbt {
 namespace {
