@@ -145,18 +145,6 @@ void HeadlessRunner::WriteStatistics(CHbtCore& core) {
     CLog(kLogAlways) << StatisticsBoxText(ComputeStatisticsFigures(core.Statistics()));
 }
 
-void HeadlessRunner::RequestStop() {
-    std::lock_guard lock(mutex_);
-    stopRequested_ = true;
-    wake_.notify_one();
-}
-
-void HeadlessRunner::RequestStatistics() {
-    std::lock_guard lock(mutex_);
-    statisticsRequested_ = true;
-    wake_.notify_one();
-}
-
 void HeadlessRunner::RunOnUiThread(const std::function<void()>& action) {
     std::unique_lock lock(mutex_);
     // Past the loop (during the stop) nothing serves the queue: run it here.

@@ -34,10 +34,6 @@ public:
     // returns the exit status.
     int Run(CHbtCore& core);
 
-    // Asks the running loop to stop (as SIGTERM does) or to write the statistics (as SIGUSR1).
-    void RequestStop();
-    void RequestStatistics();
-
     // CoreUserInterface
     void RefreshTrayAndDialog() override {}
     void RunOnUiThread(const std::function<void()>& action) override;
