@@ -55,7 +55,7 @@ EngineSession::EngineSession(const std::atomic<bool>& running, ProxyServer& prox
           if (deviceOpener_) return deviceOpener_(failure);
           return SocketEngineDevice::Open(EngineDevicePath(), failure);
       })),
-      eventLoop_(std::make_unique<CEngineEventLoop>(*this, *client_, std::move(waitUnlessStopped))) {}
+      eventLoop_(std::make_unique<EngineEventLoop>(*this, *client_, std::move(waitUnlessStopped))) {}
 
 EngineSession::~EngineSession() { JoinEventLoop(); }
 

@@ -22,7 +22,7 @@
 
 namespace hbt {
 
-class CEngineEventLoop;
+class EngineEventLoop;
 class PreferencesKeeper;
 class ProxyServer;
 
@@ -94,7 +94,7 @@ private:
     CoreUserInterface* const& userInterface_;
     NfeDeviceClient::DeviceOpener deviceOpener_;
     std::unique_ptr<NfeDeviceClient> client_;
-    std::unique_ptr<CEngineEventLoop> eventLoop_;
+    std::unique_ptr<EngineEventLoop> eventLoop_;
     std::thread eventThread_;
     std::mutex portRulesLock_;  // the last snapshot's ports reach the engine last
     // Set from the start of start-up until it has switched the product ON, and while the engine is away.

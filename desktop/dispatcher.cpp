@@ -8,15 +8,15 @@
 
 namespace hbt {
 
-CDispatcher::CDispatcher(QObject* parent) : QObject(parent) {}
+Dispatcher::Dispatcher(QObject* parent) : QObject(parent) {}
 
-bool CDispatcher::OnOwnThread() const { return QThread::currentThread() == thread(); }
+bool Dispatcher::OnOwnThread() const { return QThread::currentThread() == thread(); }
 
-void CDispatcher::Post(std::function<void()> action) {
+void Dispatcher::Post(std::function<void()> action) {
     QMetaObject::invokeMethod(this, std::move(action), Qt::QueuedConnection);
 }
 
-void CDispatcher::Send(const std::function<void()>& action) {
+void Dispatcher::Send(const std::function<void()>& action) {
     if (OnOwnThread()) {
         action();
         return;
@@ -40,7 +40,7 @@ void CDispatcher::Send(const std::function<void()>& action) {
     ran.wait();
 }
 
-void CDispatcher::StopServing() {
+void Dispatcher::StopServing() {
     {
         std::lock_guard lock(mutex_);
         serving_ = false;

@@ -1,5 +1,5 @@
 #pragma once
-// CDispatcher: the GUI thread's mailbox for the other threads. Post hands an
+// Dispatcher: the GUI thread's mailbox for the other threads. Post hands an
 // action over and returns; Send waits until it has run (at once when the
 // caller is the GUI thread). Once the event loop has ended, Send runs the
 // action on the caller's thread, so a thread that the shutdown waits for
@@ -11,10 +11,10 @@
 
 namespace hbt {
 
-class CDispatcher : public QObject {
+class Dispatcher : public QObject {
     Q_OBJECT
 public:
-    explicit CDispatcher(QObject* parent = nullptr);
+    explicit Dispatcher(QObject* parent = nullptr);
 
     void Post(std::function<void()> action);
     void Send(const std::function<void()>& action);

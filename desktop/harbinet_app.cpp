@@ -77,7 +77,7 @@ bool CHarbinetApp::TakeSingleInstance() {
 int CHarbinetApp::Run(const std::vector<std::string>& words) {
     if (!TakeSingleInstance()) return 0;
     QApplication::setQuitOnLastWindowClosed(false);
-    dispatcher_ = std::make_unique<CDispatcher>();
+    dispatcher_ = std::make_unique<Dispatcher>();
     instanceServer_ = std::make_unique<InstanceServer>([this] {
         ShowMainDialog();
         return true;
@@ -118,9 +118,9 @@ void CHarbinetApp::CreateWindows() {
     logWindow_ = std::make_unique<CLogWindow>(core_, *this);
     logDrain_ = std::make_unique<LogDrain>(*dispatcher_, std::vector<LogSink*>{logWindow_.get(), &fileSink_},
                                            [this] { RefreshStatisticsLinks(core_.Statistics(), *dialog_, *logWindow_); });
-    tray_ = std::make_unique<CTrayIcon>([this] { return *core_.Settings().Snapshot(); });
-    QObject::connect(tray_.get(), &CTrayIcon::command, tray_.get(), [this](int id) { OnTrayCommand(id); });
-    QObject::connect(tray_.get(), &CTrayIcon::leftClicked, tray_.get(), [this] { ShowMainDialog(); });
+    tray_ = std::make_unique<TrayIcon>([this] { return *core_.Settings().Snapshot(); });
+    QObject::connect(tray_.get(), &TrayIcon::command, tray_.get(), [this](int id) { OnTrayCommand(id); });
+    QObject::connect(tray_.get(), &TrayIcon::leftClicked, tray_.get(), [this] { ShowMainDialog(); });
 }
 
 void CHarbinetApp::QueryAutorun() {

@@ -19,10 +19,10 @@
 
 namespace hbt {
 
-class CDispatcher;
+class Dispatcher;
 class CPreferencesDlg;
 class DesktopSignals;
-class CTrayIcon;
+class TrayIcon;
 class DisplayStateWatch;
 class FileSettingsStore;
 class InstanceServer;
@@ -70,12 +70,12 @@ private:
     AutorunRecord autorun_;
     bool autorunEnabled_ = false;
     LogFileSink fileSink_;
-    std::unique_ptr<CDispatcher> dispatcher_;
+    std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<InstanceServer> instanceServer_;
     std::unique_ptr<CPreferencesDlg> dialog_;
     std::unique_ptr<CLogWindow> logWindow_;
     std::unique_ptr<LogDrain> logDrain_;
-    std::unique_ptr<CTrayIcon> tray_;
+    std::unique_ptr<TrayIcon> tray_;
     std::unique_ptr<DisplayStateWatch> displayState_;
     std::atomic<bool> exiting_{false};  // from then on no box is shown
     SettingsTakeUpEndpoint settingsTakeUp_;

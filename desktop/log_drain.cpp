@@ -8,7 +8,7 @@
 
 namespace hbt {
 
-LogDrain::LogDrain(CDispatcher& dispatcher, std::vector<LogSink*> sinks, std::function<void()> drained)
+LogDrain::LogDrain(Dispatcher& dispatcher, std::vector<LogSink*> sinks, std::function<void()> drained)
     : sinks_(std::move(sinks)), drained_(std::move(drained)) {
     // A drain posted just before this object went away finds it gone.
     QPointer<LogDrain> self(this);

@@ -10,14 +10,14 @@
 
 namespace hbt {
 
-class CDispatcher;
+class Dispatcher;
 class LogSink;
 
 class LogDrain : public QObject {
     Q_OBJECT
 public:
     // The dispatcher outlives the drain.
-    LogDrain(CDispatcher& dispatcher, std::vector<LogSink*> sinks, std::function<void()> drained);
+    LogDrain(Dispatcher& dispatcher, std::vector<LogSink*> sinks, std::function<void()> drained);
     ~LogDrain() override;
 
     void Drain();

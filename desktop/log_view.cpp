@@ -50,7 +50,7 @@ void InsertWithLinks(QTextCursor& cursor, const std::wstring& text, const std::v
 
 }  // namespace
 
-CLogView::CLogView(QWidget* parent) : QPlainTextEdit(parent) {
+LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {
     setReadOnly(true);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::LinksAccessibleByMouse);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -62,7 +62,7 @@ CLogView::CLogView(QWidget* parent) : QPlainTextEdit(parent) {
     });
 }
 
-QTextCursor& CLogView::BatchCursor() {
+QTextCursor& LogView::BatchCursor() {
     if (!batch_) {
         batch_.emplace(document());
         batch_->setPosition(document()->characterCount() - 1);
@@ -71,7 +71,7 @@ QTextCursor& CLogView::BatchCursor() {
     return *batch_;
 }
 
-void CLogView::AppendRecord(const LogRecord& record) {
+void LogView::AppendRecord(const LogRecord& record) {
     QTextCursor& cursor = BatchCursor();
     if (document()->blockCount() >= kMaxLines) DropOldestLines();
     if (!document()->isEmpty()) cursor.insertBlock();
@@ -89,27 +89,27 @@ void CLogView::AppendRecord(const LogRecord& record) {
     InsertWithLinks(cursor, record.message, error ? std::vector<LogLink>{} : record.links, plain, linkColour);
 }
 
-void CLogView::DropOldestLines() {
+void LogView::DropOldestLines() {
     // By position: moving the cursor block by block would lay out every block it passes.
     QTextCursor head(document());
     head.setPosition(document()->findBlockByNumber(kDroppedLines).position(), QTextCursor::KeepAnchor);
     head.removeSelectedText();
 }
 
-void CLogView::EndBatch() {
+void LogView::EndBatch() {
     if (!batch_) return;
     batch_->endEditBlock();
     batch_.reset();
 }
 
-void CLogView::mousePressEvent(QMouseEvent* event) {
+void LogView::mousePressEvent(QMouseEvent* event) {
     const QString target = event->button() == Qt::LeftButton ? anchorAt(event->position().toPoint()) : QString();
     if (target.isEmpty()) return QPlainTextEdit::mousePressEvent(event);
     event->accept();
     emit linkPressed(target);
 }
 
-void CLogView::mouseMoveEvent(QMouseEvent* event) {
+void LogView::mouseMoveEvent(QMouseEvent* event) {
     const bool overLink = !anchorAt(event->position().toPoint()).isEmpty();
     viewport()->setCursor(overLink ? Qt::PointingHandCursor : Qt::IBeamCursor);
     QPlainTextEdit::mouseMoveEvent(event);

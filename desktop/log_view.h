@@ -1,5 +1,5 @@
 #pragma once
-// CLogView: the log window's lines. Each record becomes one line: its time,
+// LogView: the log window's lines. Each record becomes one line: its time,
 // the application prefix and the message, with the record's links; error
 // lines are red and carry no links. The view holds at most kMaxLines lines,
 // dropping the oldest kDroppedLines at once when a line would pass that, and
@@ -13,13 +13,13 @@
 
 namespace hbt {
 
-class CLogView : public QPlainTextEdit {
+class LogView : public QPlainTextEdit {
     Q_OBJECT
 public:
     static constexpr int kMaxLines = 5000;
     static constexpr int kDroppedLines = 1000;
 
-    explicit CLogView(QWidget* parent = nullptr);
+    explicit LogView(QWidget* parent = nullptr);
 
     // Lines come in batches: the view lays itself out once per batch.
     void AppendRecord(const LogRecord& record);

@@ -65,13 +65,13 @@ CLogWindow::CLogWindow(CHbtCore& core, DesktopShell& shell, QWidget* parent)
     SetStatistics(0, 0);
 
     connect(ui_->actionSettings, &QAction::triggered, this, [this] { shell_.ShowMainDialog(); });
-    connect(ui_->actionClearDisplay, &QAction::triggered, ui_->lines, &CLogView::clear);
+    connect(ui_->actionClearDisplay, &QAction::triggered, ui_->lines, &LogView::clear);
     connect(ui_->actionSetLogFolder, &QAction::triggered, this, &CLogWindow::ChooseLogFolder);
     connect(ui_->actionOpenLogFolder, &QAction::triggered, this, &CLogWindow::OpenLogFolder);
     connect(ui_->actionAbout, &QAction::triggered, this, &CLogWindow::ShowAbout);
     connect(screenLevel_, &QComboBox::activated, this, [this](int index) { ApplyLevel(index + 1, -1); });
     connect(fileLevel_, &QComboBox::activated, this, [this](int index) { ApplyLevel(-1, index); });
-    connect(ui_->lines, &CLogView::linkPressed, this, &CLogWindow::OnLinkPressed);
+    connect(ui_->lines, &LogView::linkPressed, this, &CLogWindow::OnLinkPressed);
     connect(statusLink_, &QLabel::linkActivated, this, &CLogWindow::OnStatusLink);
 }
 

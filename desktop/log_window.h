@@ -21,7 +21,7 @@ class LogWindow;
 namespace hbt {
 
 class CHbtCore;
-class CLogView;
+class LogView;
 class DesktopShell;
 
 class CLogWindow : public QMainWindow, public LogSink {

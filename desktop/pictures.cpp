@@ -33,13 +33,13 @@ QIcon IconFrom(const QString& resource) {
 
 }  // namespace
 
-QIcon TrayIcon(bool on) {
+QIcon TrayPicture(bool on) {
     static const QIcon onIcon = IconFrom(QStringLiteral(":/harbinet/harbinet-on.svg"));
     static const QIcon offIcon = IconFrom(QStringLiteral(":/harbinet/harbinet-off.svg"));
     return on ? onIcon : offIcon;
 }
 
-QIcon WindowIcon() { return TrayIcon(true); }
+QIcon WindowIcon() { return TrayPicture(true); }
 
 QIcon ResourceIcon(const QString& name) { return IconFrom(QStringLiteral(":/harbinet/") + name); }
 

@@ -8,7 +8,7 @@
 namespace hbt {
 
 // The tray icon: resource 128 (ON) or 145 (OFF) of the original design.
-QIcon TrayIcon(bool on);
+QIcon TrayPicture(bool on);
 // The window icon (the ON picture).
 QIcon WindowIcon();
 // A picture of the program's resources (by its file name) at every icon size.

@@ -11,13 +11,13 @@ namespace {
 constexpr int kBalloonMs = 30000;
 }  // namespace
 
-CTrayIcon::CTrayIcon(std::function<Preferences()> preferences, QObject* parent)
+TrayIcon::TrayIcon(std::function<Preferences()> preferences, QObject* parent)
     : QObject(parent), preferences_(std::move(preferences)) {
     // Built anew just before it opens, so that it always shows the current mode.
     connect(&menu_, &QMenu::aboutToShow, this, [this] { RebuiltMenu(); });
 }
 
-QMenu& CTrayIcon::RebuiltMenu() {
+QMenu& TrayIcon::RebuiltMenu() {
     menu_.clear();
     auto* radios = new QActionGroup(&menu_);
     for (const TrayMenuEntry& entry : BuildTrayMenu(preferences_())) {
@@ -39,10 +39,10 @@ QMenu& CTrayIcon::RebuiltMenu() {
     return menu_;
 }
 
-bool CTrayIcon::Add(bool on) {
+bool TrayIcon::Add(bool on) {
     if (Shown()) return true;
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
-    icon_ = std::make_unique<QSystemTrayIcon>(TrayIcon(on));
+    icon_ = std::make_unique<QSystemTrayIcon>(TrayPicture(on));
     icon_->setToolTip(ToolTip());
     icon_->setContextMenu(&menu_);
     connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -52,18 +52,18 @@ bool CTrayIcon::Add(bool on) {
     return true;
 }
 
-void CTrayIcon::Remove() { icon_.reset(); }
+void TrayIcon::Remove() { icon_.reset(); }
 
-void CTrayIcon::SetProblem(const QString& problem) {
+void TrayIcon::SetProblem(const QString& problem) {
     problem_ = problem;
     if (icon_) icon_->setToolTip(ToolTip());
 }
 
-QString CTrayIcon::ToolTip() const {
+QString TrayIcon::ToolTip() const {
     return problem_.isEmpty() ? QStringLiteral("Harbinet") : QStringLiteral("Harbinet\n") + problem_;
 }
 
-void CTrayIcon::ShowBalloon(const QString& title, const QString& text) {
+void TrayIcon::ShowBalloon(const QString& title, const QString& text) {
     if (Shown()) icon_->showMessage(title, text, QSystemTrayIcon::Information, kBalloonMs);
 }
 

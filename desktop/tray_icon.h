@@ -13,11 +13,11 @@
 
 namespace hbt {
 
-class CTrayIcon : public QObject {
+class TrayIcon : public QObject {
     Q_OBJECT
 public:
     // `preferences` gives a copy of the core's record each time the menu opens.
-    explicit CTrayIcon(std::function<Preferences()> preferences, QObject* parent = nullptr);
+    explicit TrayIcon(std::function<Preferences()> preferences, QObject* parent = nullptr);
 
     // Adding does nothing while the icon is shown; false when no tray takes it.
     bool Add(bool on);

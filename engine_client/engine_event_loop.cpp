@@ -104,15 +104,15 @@ NfePortRules ConnectPortsToHold(const Preferences& preferences) {
     return NfePortRules::Of(std::move(ranges));
 }
 
-CEngineEventLoop::CEngineEventLoop(EngineEventHost& host, NfeDeviceClient& client, Sleeper sleeper, Clock clock)
+EngineEventLoop::EngineEventLoop(EngineEventHost& host, NfeDeviceClient& client, Sleeper sleeper, Clock clock)
     : host_(host),
       client_(client),
       sleeper_(std::move(sleeper)),
-      clock_(clock ? std::move(clock) : Clock(CRefusalFolding::Clock::now)) {}
+      clock_(clock ? std::move(clock) : Clock(RefusalFolding::Clock::now)) {}
 
-CEngineEventLoop::~CEngineEventLoop() { refusals_.WriteAll(); }
+EngineEventLoop::~EngineEventLoop() { refusals_.WriteAll(); }
 
-void CEngineEventLoop::Run() {
+void EngineEventLoop::Run() {
     // Stopped and joined when Run returns; it writes what is left then.
     std::jthread refusalWriter([this](std::stop_token stop) { refusals_.WriteUntilStopped(stop); });
     eventBuffer_.assign(kEventBatchBytes, 0);
@@ -135,7 +135,7 @@ void CEngineEventLoop::Run() {
     eventBuffer_.shrink_to_fit();
 }
 
-CEngineEventLoop::StepResult CEngineEventLoop::Step() {
+EngineEventLoop::StepResult EngineEventLoop::Step() {
     if (eventBuffer_.size() < kEventBatchBytes) eventBuffer_.resize(kEventBatchBytes);
     StepResult result = NextEvent();
     if (result == StepResult::kHandled) result = Dispatch(event_);
@@ -153,7 +153,7 @@ CEngineEventLoop::StepResult CEngineEventLoop::Step() {
     return result;
 }
 
-CEngineEventLoop::StepResult CEngineEventLoop::NextEvent() {
+EngineEventLoop::StepResult EngineEventLoop::NextEvent() {
     for (;;) {
         if (!host_.IsRunning()) return StepResult::kStop;
         if (BatchUsedUp()) {
@@ -180,13 +180,13 @@ CEngineEventLoop::StepResult CEngineEventLoop::NextEvent() {
     }
 }
 
-void CEngineEventLoop::ForgetEngineState() {
+void EngineEventLoop::ForgetEngineState() {
     heldAnswers_.clear();
     host_.ClearRedirectRecords();
     flows_.clear();
 }
 
-bool CEngineEventLoop::TakeUpRestartedEngine() {
+bool EngineEventLoop::TakeUpRestartedEngine() {
     CLog(kLogError) << "Network Engine is gone. Protection is off until it is back.";
     client_.CloseDevice();
     ForgetEngineState();
@@ -205,7 +205,7 @@ bool CEngineEventLoop::TakeUpRestartedEngine() {
     return true;
 }
 
-CEngineEventLoop::StepResult CEngineEventLoop::Dispatch(const NfeEvent& event) {
+EngineEventLoop::StepResult EngineEventLoop::Dispatch(const NfeEvent& event) {
     const uint32_t type = MapEventType(event.type);
     host_.Count(EngineCounter::kEngineEventsHandled);
     refusals_.WriteDue(clock_());
@@ -222,7 +222,7 @@ CEngineEventLoop::StepResult CEngineEventLoop::Dispatch(const NfeEvent& event) {
     }
 }
 
-CEngineEventLoop::StepResult CEngineEventLoop::OnMessage(const NfeEvent& event) {
+EngineEventLoop::StepResult EngineEventLoop::OnMessage(const NfeEvent& event) {
     const uint64_t status = event.messageStatus;
     const uint64_t parameter = event.messageParameter;
     const std::string text = event.MessageText();
@@ -248,7 +248,7 @@ CEngineEventLoop::StepResult CEngineEventLoop::OnMessage(const NfeEvent& event) 
     return StepResult::kHandled;
 }
 
-CEngineEventLoop::StepResult CEngineEventLoop::OnConnect(const NfeEvent& event) {
+EngineEventLoop::StepResult EngineEventLoop::OnConnect(const NfeEvent& event) {
     host_.Count(EngineCounter::kConnectRequests);
     HeldAnswer held;
     held.applicationPath = ConnectingApplication(event);
@@ -270,7 +270,7 @@ CEngineEventLoop::StepResult CEngineEventLoop::OnConnect(const NfeEvent& event) 
     return StepResult::kHandled;
 }
 
-std::shared_ptr<const std::wstring> CEngineEventLoop::ConnectingApplication(const NfeEvent& event) {
+std::shared_ptr<const std::wstring> EngineEventLoop::ConnectingApplication(const NfeEvent& event) {
     const std::size_t length = std::min<std::size_t>(event.applicationPathLength, event.data.size());
     const auto path = event.data.begin(), pathEnd = event.data.begin() + static_cast<std::ptrdiff_t>(length);
     if (!lastApplication_ || !std::equal(path, pathEnd, lastApplicationBytes_.begin(), lastApplicationBytes_.end())) {
@@ -280,7 +280,7 @@ std::shared_ptr<const std::wstring> CEngineEventLoop::ConnectingApplication(cons
     return lastApplication_;
 }
 
-CEngineEventLoop::StepResult CEngineEventLoop::SendAnswers() {
+EngineEventLoop::StepResult EngineEventLoop::SendAnswers() {
     if (heldAnswers_.empty()) return StepResult::kHandled;
     answers_.clear();
     for (const HeldAnswer& held : heldAnswers_) answers_.push_back(held.answer);
@@ -294,7 +294,7 @@ CEngineEventLoop::StepResult CEngineEventLoop::SendAnswers() {
     return result;
 }
 
-void CEngineEventLoop::ReportAnswer(const HeldAnswer& held, const NfeDriverError& error) {
+void EngineEventLoop::ReportAnswer(const HeldAnswer& held, const NfeDriverError& error) {
     const wchar_t* application = held.applicationPath->c_str();
     if (!error.Succeeded()) {
         if (held.record) host_.WithdrawRedirectRecord(*held.record);
@@ -314,7 +314,7 @@ void CEngineEventLoop::ReportAnswer(const HeldAnswer& held, const NfeDriverError
     }
 }
 
-CEngineEventLoop::StepResult CEngineEventLoop::OnFlowEstablished(const NfeEvent& event,
+EngineEventLoop::StepResult EngineEventLoop::OnFlowEstablished(const NfeEvent& event,
                                                                  const std::string& description) {
     host_.Count(EngineCounter::kFlowsEstablished);
     std::wstring applicationPath = ApplicationPathOf(event);
@@ -325,7 +325,7 @@ CEngineEventLoop::StepResult CEngineEventLoop::OnFlowEstablished(const NfeEvent&
     return StepResult::kHandled;
 }
 
-CEngineEventLoop::StepResult CEngineEventLoop::OnStreamData(const NfeEvent& event, const std::string& description) {
+EngineEventLoop::StepResult EngineEventLoop::OnStreamData(const NfeEvent& event, const std::string& description) {
     host_.Count(EngineCounter::kStreamDataEvents);
     auto found = flows_.find(event.flowId);
     if (found == flows_.end() || !found->second) {
@@ -385,7 +385,7 @@ CEngineEventLoop::StepResult CEngineEventLoop::OnStreamData(const NfeEvent& even
     return StepResult::kHandled;
 }
 
-CEngineEventLoop::StepResult CEngineEventLoop::OnStreamClosing(const NfeEvent& event,
+EngineEventLoop::StepResult EngineEventLoop::OnStreamClosing(const NfeEvent& event,
                                                                CInterceptedTrafficProcessor& processor,
                                                                const std::string& description) {
     CLog(kLogVerbose) << description << " closed by stream";
@@ -399,7 +399,7 @@ CEngineEventLoop::StepResult CEngineEventLoop::OnStreamClosing(const NfeEvent& e
     return StepResult::kHandled;
 }
 
-CEngineEventLoop::StepResult CEngineEventLoop::OnFlowDeleted(const NfeEvent& event) {
+EngineEventLoop::StepResult EngineEventLoop::OnFlowDeleted(const NfeEvent& event) {
     auto found = flows_.find(event.flowId);
     if (found == flows_.end()) return StepResult::kHandled;
     if (found->second) found->second->Finish();

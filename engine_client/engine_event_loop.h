@@ -36,17 +36,17 @@ NfePortRules ConnectPortsToHold(const Preferences& preferences);
 std::string EventDescription(const NfeEvent& event);
 std::string EventDescription(const SocketAddressSlot& source, const SocketAddressSlot& destination);
 
-class CEngineEventLoop {
+class EngineEventLoop {
 public:
     enum class StepResult { kHandled = 0, kReadFailed = 1, kHandledWithError = 2, kStop = 3, kEngineGone = 4 };
     // Waits the given time, or less when the core stops meanwhile.
     using Sleeper = std::function<void(std::chrono::milliseconds)>;
     // The time that refusal bursts are measured by; empty: the steady clock.
-    using Clock = std::function<CRefusalFolding::Clock::time_point()>;
+    using Clock = std::function<RefusalFolding::Clock::time_point()>;
 
-    CEngineEventLoop(EngineEventHost& host, NfeDeviceClient& client, Sleeper sleeper, Clock clock = {});
+    EngineEventLoop(EngineEventHost& host, NfeDeviceClient& client, Sleeper sleeper, Clock clock = {});
     // Writes the refusal lines still waiting for their window to pass.
-    ~CEngineEventLoop();
+    ~EngineEventLoop();
 
     // The thread body: steps until the core stops, backing off 1, 2, 4, 8, 8 …
     // seconds after failed reads, and reopening a lost engine after 0.5, 1, 2,
@@ -108,7 +108,7 @@ private:
     std::map<uint64_t, std::shared_ptr<CInterceptedTrafficProcessor>> flows_;
     int redirectFailures_ = 0;
     Clock clock_;
-    CRefusalFolding refusals_;
+    RefusalFolding refusals_;
 };
 
 }  // namespace hbt

@@ -4,7 +4,7 @@
 
 namespace hbt {
 
-bool CRefusalFolding::Add(const RefusalLine& refusal, const std::string& destination, Clock::time_point now) {
+bool RefusalFolding::Add(const RefusalLine& refusal, const std::string& destination, Clock::time_point now) {
     std::lock_guard guard(mutex_);
     WriteDueLocked(now);
     const Key key{refusal.applicationPath, refusal.host, destination, refusal.reason};
@@ -14,18 +14,18 @@ bool CRefusalFolding::Add(const RefusalLine& refusal, const std::string& destina
     return started;
 }
 
-void CRefusalFolding::WriteDue(Clock::time_point now) {
+void RefusalFolding::WriteDue(Clock::time_point now) {
     std::lock_guard guard(mutex_);
     WriteDueLocked(now);
 }
 
-void CRefusalFolding::WriteAll() {
+void RefusalFolding::WriteAll() {
     std::lock_guard guard(mutex_);
     for (const auto& [key, burst] : bursts_) WriteRefusalLine(burst.line, burst.times);
     bursts_.clear();
 }
 
-void CRefusalFolding::WriteDueLocked(Clock::time_point now) {
+void RefusalFolding::WriteDueLocked(Clock::time_point now) {
     for (auto it = bursts_.begin(); it != bursts_.end();) {
         if (it->second.due > now) {
             ++it;
@@ -36,7 +36,7 @@ void CRefusalFolding::WriteDueLocked(Clock::time_point now) {
     }
 }
 
-void CRefusalFolding::WriteUntilStopped(std::stop_token stop) {
+void RefusalFolding::WriteUntilStopped(std::stop_token stop) {
     {
         std::unique_lock lock(mutex_);
         while (!stop.stop_requested()) {

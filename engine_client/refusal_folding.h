@@ -17,7 +17,7 @@
 
 namespace hbt {
 
-class CRefusalFolding {
+class RefusalFolding {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kWindow{3};

@@ -105,12 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         NfeDeviceClient client([replies](EngineOpenFailure&) { return std::make_unique<ReplyStream>(replies); });
         FUZZ_CHECK(client.NfeOpenDevice());
         // A clock that stands still: refusals fold the same on every run.
-        CEngineEventLoop loop(host, client, [](std::chrono::milliseconds) {},
-                              [] { return CRefusalFolding::Clock::time_point{}; });
+        EngineEventLoop loop(host, client, [](std::chrono::milliseconds) {},
+                              [] { return RefusalFolding::Clock::time_point{}; });
         for (;;) {
-            const CEngineEventLoop::StepResult result = loop.Step();
-            if (result == CEngineEventLoop::StepResult::kEngineGone) break;
-            FUZZ_CHECK(result != CEngineEventLoop::StepResult::kStop);
+            const EngineEventLoop::StepResult result = loop.Step();
+            if (result == EngineEventLoop::StepResult::kEngineGone) break;
+            FUZZ_CHECK(result != EngineEventLoop::StepResult::kStop);
         }
     }
     fuzz::DrainLog();

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         longest = std::max(longest, Clock::now() - batchStart);
     }
     // Whatever layout is left, and the view at its bottom, painted.
-    auto* view = window.findChild<hbt::CLogView*>();
+    auto* view = window.findChild<hbt::LogView*>();
     QScrollBar* bar = view->verticalScrollBar();
     const auto giveUp = Clock::now() + std::chrono::seconds(30);
     while (bar->value() != bar->maximum() && Clock::now() < giveUp) QApplication::processEvents();

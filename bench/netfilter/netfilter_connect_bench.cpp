@@ -187,7 +187,7 @@ LoopFigures WithProgramLoop(const std::string& device, const std::string& netns,
         std::printf("the program's loop could not take up the engine\n");
         return figures;
     }
-    hbt::CEngineEventLoop loop(host, client, [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); });
+    hbt::EngineEventLoop loop(host, client, [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); });
     std::thread loopThread([&loop] { loop.Run(); });
     figures.median = MedianOfSequentialConnects(netns, failures);
     figures.rate = ConnectsPerSecond(netns);

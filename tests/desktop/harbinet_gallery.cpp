@@ -30,7 +30,7 @@ int ShowIcons() {
         grid->addWidget(new QLabel(QString::number(sizes[column])), 0, column, Qt::AlignCenter);
         for (int row = 0; row < 2; ++row) {
             auto* icon = new QLabel;
-            icon->setPixmap(hbt::TrayIcon(row == 0).pixmap(sizes[column], sizes[column]));
+            icon->setPixmap(hbt::TrayPicture(row == 0).pixmap(sizes[column], sizes[column]));
             grid->addWidget(icon, row + 1, column, Qt::AlignCenter);
         }
     }

@@ -149,7 +149,7 @@ protected:
         ui_.owner = window_.get();
         window_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
-        view_ = window_->findChild<CLogView*>();
+        view_ = window_->findChild<LogView*>();
         ASSERT_NE(view_, nullptr);
     }
     void Show(const std::vector<LogRecord>& records) {
@@ -187,7 +187,7 @@ protected:
     test::FakeShell shell_;
     CHbtCore core_;
     std::unique_ptr<CLogWindow> window_;
-    CLogView* view_ = nullptr;
+    LogView* view_ = nullptr;
     ModalAnswerer modal_;
     SeenBox seen_;
 };
@@ -472,12 +472,12 @@ TEST_F(LogWindowTest, KeepsToTheBottomWhileItWasThereAndDropsTheOldestLinesPastI
         for (int i = from; i < from + count; ++i) batch.push_back(Record(kLogNormal, L"line " + std::to_wstring(i)));
         return batch;
     };
-    Show(lines(0, CLogView::kMaxLines));
-    EXPECT_EQ(view_->document()->blockCount(), CLogView::kMaxLines);
+    Show(lines(0, LogView::kMaxLines));
+    EXPECT_EQ(view_->document()->blockCount(), LogView::kMaxLines);
     ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
 
-    Show(lines(CLogView::kMaxLines, 1));
-    EXPECT_EQ(view_->document()->blockCount(), CLogView::kMaxLines - CLogView::kDroppedLines + 1);
+    Show(lines(LogView::kMaxLines, 1));
+    EXPECT_EQ(view_->document()->blockCount(), LogView::kMaxLines - LogView::kDroppedLines + 1);
     EXPECT_TRUE(view_->document()->firstBlock().text().endsWith("] line 1000"));
     EXPECT_TRUE(view_->document()->lastBlock().text().endsWith("] line 5000"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return bar->value() == bar->maximum(); }));
@@ -506,7 +506,7 @@ protected:
     }
     QString DialogLink() { return dialog_->findChild<QLabel*>("statisticsLink")->text(); }
 
-    CDispatcher dispatcher_;
+    Dispatcher dispatcher_;
     std::unique_ptr<CPreferencesDlg> dialog_;
     std::unique_ptr<LogDrain> drain_;
 };

@@ -47,7 +47,7 @@ protected:
     ScriptedDevice* scripted = nullptr;
     NfeDeviceClient client;
     std::vector<std::chrono::milliseconds> sleeps;
-    CEngineEventLoop loop;
+    EngineEventLoop loop;
 };
 
 TEST_F(EventLoopScripted, UnknownFlowIsClosed) {
@@ -60,7 +60,7 @@ TEST_F(EventLoopScripted, UnknownFlowIsClosed) {
     data.data = {1, 2, 3};
     scripted->replies = {EventReply(data), DeviceReply{}};
     sent.clear();
-    EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
+    EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
     EXPECT_EQ(log.Lines(), std::vector<std::wstring>{
                                L"FlowId 99 not found, connection closed (192.0.2.2:40000->192.0.2.1:443)"});
     ASSERT_EQ(sent.back().controlCode, NFE_IOCTL_FLOW_OPERATION);
@@ -114,9 +114,9 @@ TEST_F(EventLoopScripted, EventsOfOneReadAreAnsweredTogether) {
     scripted->replies = {DeviceReply{kStatusSuccess, static_cast<uint32_t>(batch.size()), batch},
                          Statuses({kStatusSuccess, kStatusNoSuchRedirect})};
     sent.clear();
-    EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
+    EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
     EXPECT_EQ(sent.size(), 1u) << "no answer before the read is used up";
-    EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandledWithError);
+    EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandledWithError);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].controlCode, NFE_IOCTL_GET_EVENTS);
     EXPECT_EQ(sent[1].controlCode, NFE_IOCTL_PROCESS_REDIRECTS);
@@ -161,9 +161,9 @@ TEST_F(EventLoopScripted, SecondEngineNotStartedFailureInARowIsLogged) {
     const NfeEvent connect = ScriptedConnect();
     scripted->replies = {EventReply(connect), Failure(kStatusServerDisabled), EventReply(connect),
                          Failure(kStatusServerDisabled)};
-    EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandledWithError);
+    EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandledWithError);
     EXPECT_TRUE(log.Lines().empty());
-    EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandledWithError);
+    EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandledWithError);
     EXPECT_EQ(log.Lines(), std::vector<std::wstring>{L"ProcessRedirect failed with error DeviceIoControl failed with error 1341"});
 }
 
@@ -175,9 +175,9 @@ TEST_F(EventLoopScripted, FailedRedirectWithdrawsItsRecord) {
     next.redirectRequestId = 6;
     next.destination = *ParseIpAddress("198.51.100.7", 80);
     scripted->replies = {EventReply(connect), Failure(kStatusUnsuccessful), EventReply(next), DeviceReply{}};
-    EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandledWithError);
+    EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandledWithError);
     EXPECT_TRUE(host.records.empty());
-    EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
+    EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
     ASSERT_EQ(host.records.size(), 1u);
     EXPECT_EQ(host.records[0].destination, next.destination);
 }
@@ -206,10 +206,10 @@ TEST_F(EventLoopScripted, AutomaticStopRestartsTheEngine) {
     established.flowId = 12;
     host.records.push_back({});
     scripted->replies = {EventReply(established), EventReply(stopped), DeviceReply{}};
-    EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
+    EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
     EXPECT_EQ(loop.FlowCount(), 1u);
     sent.clear();
-    EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
+    EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
     EXPECT_EQ(loop.FlowCount(), 0u);
     EXPECT_EQ(log.Lines(), std::vector<std::wstring>{L"Network Engine was stopped automatically. Restarting."});
     EXPECT_TRUE(host.records.empty());
@@ -219,7 +219,7 @@ TEST_F(EventLoopScripted, AutomaticStopRestartsTheEngine) {
     stopped.messageStatus = 0;
     scripted->replies = {EventReply(stopped)};
     sent.clear();
-    EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
+    EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
     EXPECT_EQ(log.Lines(), std::vector<std::wstring>{L"Network Engine stopped."});
     EXPECT_EQ(sent.size(), 1u);
 }
@@ -268,7 +268,7 @@ TEST_F(EventLoopScripted, StopDuringTheReopenWaitsEndsTheLoop) {
     scripted->replies = {Failure(kStatusCancelled)};
     int attempts = 0;
     host.reopen = [&] { return ++attempts > 100; };
-    CEngineEventLoop stopping(host, client, [this](std::chrono::milliseconds duration) {
+    EngineEventLoop stopping(host, client, [this](std::chrono::milliseconds duration) {
         sleeps.push_back(duration);
         if (sleeps.size() == 3) host.running = false;  // Stop during the third wait
     });
@@ -285,10 +285,10 @@ TEST_F(EventLoopScripted, EngineErrorMessagesAndTheDisplayOffRule) {
     unknown.type = 9;
     scripted->replies = {EventReply(abandoned), EventReply(abandoned), EventReply(unknown)};
     host.displayOff = true;
-    EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
+    EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
     host.displayOff = false;
-    EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
-    EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
+    EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
+    EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
     EXPECT_EQ(log.Lines(), (std::vector<std::wstring>{
                                L"Event Message: 107:Abandoned redirection request detected. Error=0, Param=7",
                                L"NEGetEvent return unexpected event type: 9"}));

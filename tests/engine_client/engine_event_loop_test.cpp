@@ -29,7 +29,7 @@ protected:
         ASSERT_TRUE(client.NfeOpenDevice());
         ASSERT_TRUE(client.SetConfig(77, {{0x16, 0x03}}, {{0xFF, 0xFF}}).Succeeded());
         ASSERT_TRUE(client.Start().Succeeded());
-        ASSERT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);  // "RuzOraDadeda started."
+        ASSERT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);  // "RuzOraDadeda started."
         EXPECT_EQ(log.Lines(), std::vector<std::wstring>{L"Network Engine started."});
     }
 
@@ -37,7 +37,7 @@ protected:
     std::optional<ConnectCompletion> ConnectAndAnswer(const SimConnection& connection) {
         auto result = platform.Connect(connection);
         if (result.action != ConnectAction::kPend) return std::nullopt;
-        EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
+        EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
         auto completions = platform.Completions(result.connectHandle);
         EXPECT_EQ(completions.size(), 1u);
         if (completions.empty()) return std::nullopt;
@@ -49,8 +49,8 @@ protected:
     NfeEngine engine{platform};
     TestHost host;
     NfeDeviceClient client;
-    CRefusalFolding::Clock::time_point now{};  // what the loop measures refusal bursts by
-    CEngineEventLoop loop;
+    RefusalFolding::Clock::time_point now{};  // what the loop measures refusal bursts by
+    EngineEventLoop loop;
 };
 
 SimConnection ConnectionTo(const char* address, uint16_t port, std::u16string path = u"/usr/bin/curl") {
@@ -153,9 +153,9 @@ TEST_F(EventLoopOnEngine, TlsPortsAreInspected) {
     for (bool allPorts : {false, true}) {
         host.preferences.monitorSslOnAllPorts = allPorts;
         auto https = platform.Connect(ConnectionTo("192.0.2.1", 443));
-        ASSERT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
+        ASSERT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
         auto other = platform.Connect(ConnectionTo("192.0.2.1", 8443));
-        ASSERT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
+        ASSERT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
         auto establishedHttps = platform.Establish(ConnectionTo("192.0.2.1", 443), https.endpointHandle);
         auto establishedOther = platform.Establish(ConnectionTo("192.0.2.1", 8443), other.endpointHandle);
         EXPECT_TRUE(platform.IsInspected(establishedHttps));
@@ -204,9 +204,9 @@ protected:
         SimConnection connection = ConnectionTo("192.0.2.1", 443);
         connection.local.SetPort(localPort);
         auto held = platform.Connect(connection);
-        EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
+        EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
         uint64_t flow = platform.Establish(connection, held.endpointHandle);
-        EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);  // flow established
+        EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);  // flow established
         log.Lines();
         return flow;
     }
@@ -218,9 +218,9 @@ TEST_F(TlsFlowOnEngine, PassingHellosAreReleasedWithTheBytesInjectedInOrder) {
     uint64_t flow = OpenInspectedFlow();
 
     EXPECT_EQ(platform.Segment(flow, NFE_STREAM_FLAG_SEND, clientHello), StreamAction::kBlock);
-    ASSERT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
+    ASSERT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
     EXPECT_EQ(platform.Segment(flow, NFE_STREAM_FLAG_RECEIVE, serverHello), StreamAction::kBlock);
-    ASSERT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
+    ASSERT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
 
     auto injections = platform.Injections();
     ASSERT_EQ(injections.size(), 2u);
@@ -232,7 +232,7 @@ TEST_F(TlsFlowOnEngine, PassingHellosAreReleasedWithTheBytesInjectedInOrder) {
     EXPECT_NE(platform.Segment(flow, NFE_STREAM_FLAG_RECEIVE, {0x17, 0x03, 0x03}), StreamAction::kBlock);
     // The engine reports the released flow as ended; the loop forgets it.
     const auto streamEventsBefore = host.counts[EngineCounter::kStreamDataEvents];
-    while (engine.QueuedEventCount() > 0) ASSERT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
+    while (engine.QueuedEventCount() > 0) ASSERT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
     EXPECT_EQ(host.counts[EngineCounter::kStreamDataEvents], streamEventsBefore);
     EXPECT_EQ(loop.FlowCount(), 0u);
     EXPECT_EQ(host.counts[EngineCounter::kTlsFlowsReleased], 1);
@@ -246,7 +246,7 @@ TEST_F(TlsFlowOnEngine, DisallowedVersionIsClosedWithTheAlertDeliveredIn) {
     uint64_t flow = OpenInspectedFlow();
 
     EXPECT_EQ(platform.Segment(flow, NFE_STREAM_FLAG_SEND, clientHello), StreamAction::kBlock);
-    ASSERT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
+    ASSERT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
 
     auto injections = platform.Injections();
     ASSERT_GE(injections.size(), 1u);
@@ -265,7 +265,7 @@ TEST_F(TlsFlowOnEngine, QuickRetriesOfARefusalAreLoggedAndCountedOnce) {
     auto refuse = [&](uint16_t localPort) {
         const uint64_t flow = OpenInspectedFlow(localPort);
         EXPECT_EQ(platform.Segment(flow, NFE_STREAM_FLAG_SEND, clientHello), StreamAction::kBlock);
-        EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
+        EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
     };
     for (uint16_t port : {40001, 40002, 40003}) {
         refuse(port);
@@ -282,7 +282,7 @@ TEST_F(TlsFlowOnEngine, QuickRetriesOfARefusalAreLoggedAndCountedOnce) {
     EXPECT_TRUE(blockLines().empty()) << "the burst's window is still open";
 
     // The next event after the window writes the burst's line.
-    now += CRefusalFolding::kWindow;
+    now += RefusalFolding::kWindow;
     ASSERT_TRUE(ConnectAndAnswer(ConnectionTo("93.184.216.34", 80)));
     EXPECT_EQ(blockLines(), std::vector<std::wstring>{L"192.0.2.2:40001->192.0.2.1:443 (old.example) "
                                                       L"(block: insecure TLS 1.0 (SSL 3)) (3 times)"});

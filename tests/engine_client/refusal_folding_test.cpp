@@ -18,8 +18,8 @@ RefusalLine Refusal(const std::string& host, const std::string& reason = "insecu
 
 TEST(RefusalFolding, RepeatsWithinTheWindowShareOneLineWithTheirCount) {
     LogCapture log;
-    CRefusalFolding folding;
-    const CRefusalFolding::Clock::time_point start{};
+    RefusalFolding folding;
+    const RefusalFolding::Clock::time_point start{};
     const std::string address = "192.0.2.1:443";
     EXPECT_TRUE(folding.Add(Refusal("a.example"), address, start));
     EXPECT_FALSE(folding.Add(Refusal("a.example"), address, start + 1s));
@@ -29,11 +29,11 @@ TEST(RefusalFolding, RepeatsWithinTheWindowShareOneLineWithTheirCount) {
     EXPECT_TRUE(folding.Add(Refusal("a.example", "insecure SSL 3"), address, start + 2s));
     EXPECT_TRUE(folding.Add(Refusal("a.example", "insecure TLS 1.0", L"/usr/bin/tool"), address, start + 2s));
     EXPECT_TRUE(folding.Add(Refusal("a.example"), "[2001:db8::1]:443", start + 2s));
-    folding.WriteDue(start + CRefusalFolding::kWindow - 1ms);
+    folding.WriteDue(start + RefusalFolding::kWindow - 1ms);
     EXPECT_TRUE(log.Lines().empty());
 
     // After the window a refusal starts a line of its own.
-    EXPECT_TRUE(folding.Add(Refusal("a.example"), address, start + CRefusalFolding::kWindow));
+    EXPECT_TRUE(folding.Add(Refusal("a.example"), address, start + RefusalFolding::kWindow));
     EXPECT_EQ(log.Lines(),
               std::vector<std::wstring>{L"192.0.2.2:50000->192.0.2.1:443 (a.example) (block: insecure TLS 1.0) (3 times)"});
     folding.WriteAll();
@@ -45,9 +45,9 @@ TEST(RefusalFolding, RepeatsWithinTheWindowShareOneLineWithTheirCount) {
 
 TEST(RefusalFolding, WriterThreadWritesWhatIsLeftWhenStopped) {
     LogCapture log;
-    CRefusalFolding folding;
+    RefusalFolding folding;
     std::jthread writer([&](std::stop_token stop) { folding.WriteUntilStopped(stop); });
-    folding.Add(Refusal(""), "192.0.2.1:443", CRefusalFolding::Clock::now());
+    folding.Add(Refusal(""), "192.0.2.1:443", RefusalFolding::Clock::now());
     writer.request_stop();
     writer.join();
     EXPECT_EQ(log.Lines(), std::vector<std::wstring>{L"192.0.2.2:50000->192.0.2.1:443 (block: insecure TLS 1.0)"});
