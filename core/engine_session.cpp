@@ -66,9 +66,9 @@ bool EngineSession::ConfigureAndStart(std::wstring& fatalMessage) {
         fatalMessage = std::wstring(kEngineRefusedStartRules, kEngineRefusedStartRules + sizeof kEngineRefusedStartRules - 1);
         return false;
     }
-    const NfeDriverError started = client_->Start();
+    const EngineError started = client_->Start();
     if (!started.Succeeded()) {
-        CLog(kLogError) << "Start failed with error " << started.message;
+        CLog(kLogError) << "Start failed with error " << started.text;
         fatalMessage = L"NEStart failed.";
         return false;
     }
@@ -165,9 +165,9 @@ bool EngineSession::PushRules() {
         patterns.push_back(p.pattern);
         masks.push_back(p.mask);
     }
-    const NfeDriverError error = client_->SetConfig(static_cast<uint32_t>(::getpid()), patterns, masks);
+    const EngineError error = client_->SetConfig(static_cast<uint32_t>(::getpid()), patterns, masks);
     if (!error.Succeeded()) {
-        CLog(kLogError) << "SetConfig failed with error " << error.message;
+        CLog(kLogError) << "SetConfig failed with error " << error.text;
         return false;
     }
     return PushPortRules();
@@ -183,14 +183,9 @@ bool EngineSession::PushPortRules() {
                         << " ranges after joining): it holds connects to every port, and the program still decides by "
                            "every range which are HTTP.";
     }
-    const NfeDriverError error = client_->SetPortRules(ports);
+    const EngineError error = client_->SetPortRules(ports);
     if (error.Succeeded()) return true;
-    if (error.code == Win32ErrorFromStatus(kStatusInvalidParameter)) {
-        // An engine older than port rules holds every connect, which is safe.
-        CLog(kLogVerbose) << "Network Engine takes no port rules; every connect is held.";
-        return true;
-    }
-    CLog(kLogError) << "SetPortRules failed with error " << error.message;
+    CLog(kLogError) << "SetPortRules failed with error " << error.text;
     return false;
 }
 

@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kWin32ServerDisabled = 1341;
 constexpr uint16_t kTlsPort = 443;
 constexpr std::chrono::seconds kLongestReadBackoff = 8s;
 constexpr std::chrono::milliseconds kFirstReopenWait = 500ms;
@@ -158,14 +157,14 @@ EngineEventLoop::StepResult EngineEventLoop::NextEvent() {
         if (!host_.IsRunning()) return StepResult::kStop;
         if (BatchUsedUp()) {
             uint32_t bytes = 0;
-            NfeDriverError error = client_.GetEvents(eventBuffer_, bytes);
+            EngineError error = client_.GetEvents(eventBuffer_, bytes);
             if (!host_.IsRunning()) return StepResult::kStop;
-            if (error.kind == NfeErrorKind::kNoEvent) continue;
+            if (error.kind == EngineErrorKind::kNoEvent) continue;
             if (!error.Succeeded()) {
-                CLog(kLogError) << "GetEvent failed with error " << error.message;
+                CLog(kLogError) << "GetEvent failed with error " << error.text;
                 // Only a device closed under the waiting read fails the wait; the
                 // core closes it only after it stopped running.
-                return error.kind == NfeErrorKind::kWaitFailed ? StepResult::kEngineGone : StepResult::kReadFailed;
+                return error.kind == EngineErrorKind::kDeviceClosed ? StepResult::kEngineGone : StepResult::kReadFailed;
             }
             batchOffset_ = 0;
             batchEnd_ = bytes;
@@ -234,8 +233,8 @@ EngineEventLoop::StepResult EngineEventLoop::OnMessage(const NfeEvent& event) {
         } else if (parameter == 2) {
             CLog(kLogNormal) << "Network Engine was stopped automatically. Restarting.";
             ForgetEngineState();
-            NfeDriverError error = client_.Start();
-            if (!error.Succeeded()) CLog(kLogError) << "Start failed with error " << error.message;
+            EngineError error = client_.Start();
+            if (!error.Succeeded()) CLog(kLogError) << "Start failed with error " << error.text;
         }
         return StepResult::kHandled;
     }
@@ -294,13 +293,13 @@ EngineEventLoop::StepResult EngineEventLoop::SendAnswers() {
     return result;
 }
 
-void EngineEventLoop::ReportAnswer(const HeldAnswer& held, const NfeDriverError& error) {
+void EngineEventLoop::ReportAnswer(const HeldAnswer& held, const EngineError& error) {
     const wchar_t* application = held.applicationPath->c_str();
     if (!error.Succeeded()) {
         if (held.record) host_.WithdrawRedirectRecord(*held.record);
         // A connect answered just as the engine stopped is expected once; repeated, it is worth a line.
-        const bool quiet = error.code == kWin32ServerDisabled && ++redirectFailures_ < 2;
-        if (!quiet) CLog(kLogError, held.processId, application) << "ProcessRedirect failed with error " << error.message;
+        const bool quiet = error.kind == EngineErrorKind::kNotStarted && ++redirectFailures_ < 2;
+        if (!quiet) CLog(kLogError, held.processId, application) << "ProcessRedirect failed with error " << error.text;
         return;
     }
     redirectFailures_ = 0;

@@ -88,7 +88,7 @@ private:
         SocketAddressSlot destination;
         bool loopback = false;
     };
-    void ReportAnswer(const HeldAnswer& held, const NfeDriverError& error);
+    void ReportAnswer(const HeldAnswer& held, const EngineError& error);
     // The event's application path, shared with the connect before it when
     // that came from the same application, as most connects do.
     std::shared_ptr<const std::wstring> ConnectingApplication(const NfeEvent& event);
@@ -102,7 +102,7 @@ private:
     NfeEvent event_;  // the event being handled; its data's room is reused
     std::vector<HeldAnswer> heldAnswers_;
     std::vector<NfeDeviceClient::RedirectAnswer> answers_;  // the held answers' records, as sent
-    std::vector<NfeDriverError> answerResults_;
+    std::vector<EngineError> answerResults_;
     std::vector<uint8_t> lastApplicationBytes_;  // the path of the last connect's application, as the engine sent it
     std::shared_ptr<const std::wstring> lastApplication_;
     std::map<uint64_t, std::shared_ptr<CInterceptedTrafficProcessor>> flows_;

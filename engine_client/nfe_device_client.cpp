@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine_protocol/byte_order.h"
+#include "engine_protocol/engine_status.h"
 #include "engine_protocol/nfe_config.h"
 #include "engine_protocol/nfe_event.h"
 #include "engine_protocol/nfe_flow_operation.h"
@@ -14,46 +15,43 @@ namespace hbt {
 
 namespace {
 
-constexpr uint32_t kWin32InvalidHandle = 6;
-constexpr uint32_t kWin32InvalidParameter = 87;
-constexpr uint32_t kWin32InsufficientBuffer = 122;
 constexpr std::size_t kMaxPatternLength = 256;
 constexpr std::size_t kCaptureAreaLimit = 99;
 
-NfeDriverError BadArguments() { return NfeDriverError::Make(NfeErrorKind::kBadArguments, "Incorrect input parameters"); }
+EngineError Failure(EngineErrorKind kind, std::string text) { return EngineError{kind, std::move(text)}; }
 
-// Only a get-event request waits inside the engine; its failure after waiting
-// (the device closed under it) is a failed wait, every other failure a refused request.
-NfeDriverError FailureFor(uint32_t controlCode, uint32_t status) {
-    const uint32_t code = Win32ErrorFromStatus(status);
+EngineError BadArguments() { return Failure(EngineErrorKind::kBadRequest, "Incorrect input parameters"); }
+
+EngineError WrongByteCount() { return Failure(EngineErrorKind::kMalformedReply, "Incorrect number of bytes returned"); }
+
+// Only a get-event request waits inside the engine; its cancellation is the
+// device closing under it.
+EngineError FailureFor(uint32_t controlCode, uint32_t status) {
     const bool getEvent = controlCode == NFE_IOCTL_GET_EVENT || controlCode == NFE_IOCTL_GET_EVENTS;
     if (getEvent && status == kStatusCancelled) {
-        return NfeDriverError::Make(NfeErrorKind::kWaitFailed, "GetOverlappedResult failed with error " +
-                                                                  std::to_string(code), code);
+        return Failure(EngineErrorKind::kDeviceClosed, "the engine's device closed while the request waited");
     }
-    return NfeDriverError::Make(NfeErrorKind::kRequestFailed, "DeviceIoControl failed with error " +
-                                                                 std::to_string(code), code);
-}
-
-NfeDriverError WrongByteCount() {
-    return NfeDriverError::Make(NfeErrorKind::kWrongByteCount, "Incorrect number of bytes returned");
+    EngineErrorKind kind = EngineErrorKind::kRefused;
+    if (status == kStatusServerDisabled) kind = EngineErrorKind::kNotStarted;
+    if (status == kStatusNotFound) kind = EngineErrorKind::kUnknownFlow;
+    if (status == kStatusBufferTooSmall) kind = EngineErrorKind::kBufferTooSmall;
+    return Failure(kind, EngineStatusWords(status) + " (the engine refused the request)");
 }
 
 // Checks the event at the start of `available` bytes, which it must fill
 // exactly or (not `exact`) end no later than they do; `size` is set to its size.
-NfeDriverError CheckEventAt(const uint8_t* bytes, uint32_t available, bool exact, uint32_t& size) {
+EngineError CheckEventAt(const uint8_t* bytes, uint32_t available, bool exact, uint32_t& size) {
     if (available < kNfeEventHeaderSize) return WrongByteCount();
     const uint32_t headerSize = GetU32(bytes + nfe_event_offset::kHeaderSize);
     if (headerSize != kNfeEventHeaderSize) {
-        return NfeDriverError::Make(NfeErrorKind::kWrongHeaderSize, "Incorrect size returned " +
-                                                                      std::to_string(headerSize) + " (must be " +
-                                                                      std::to_string(kNfeEventHeaderSize) + ")");
+        return Failure(EngineErrorKind::kMalformedReply, "Incorrect size returned " + std::to_string(headerSize) +
+                                                              " (must be " + std::to_string(kNfeEventHeaderSize) + ")");
     }
     const uint32_t dataLength = GetU32(bytes + nfe_event_offset::kDataLength);
     const uint64_t total = uint64_t{kNfeEventHeaderSize} + dataLength;
     if (exact ? total != available : total > available) {
-        return NfeDriverError::Make(NfeErrorKind::kWrongDataSize,
-                                    "Incorrect data size returned " + std::to_string(dataLength) + " (must be " +
+        return Failure(EngineErrorKind::kMalformedReply,
+                       "Incorrect data size returned " + std::to_string(dataLength) + " (must be " +
                                         std::to_string(available - kNfeEventHeaderSize) + ")");
     }
     size = static_cast<uint32_t>(total);
@@ -114,10 +112,10 @@ bool NfeDeviceClient::NfeOpenDevice(AbsentEngineLog absent) {
     }
     // An engine this program cannot speak with is let go at once, for the program that can.
     uint32_t version = 0;
-    NfeDriverError error = GetDriverVersion(version);
+    EngineError error = GetDriverVersion(version);
     if (!error.Succeeded()) {
         CloseDevice();
-        return FailOpen(DescribeUnansweredVersion(error.message), absent, false);
+        return FailOpen(DescribeUnansweredVersion(error.text), absent, false);
     }
     if (version != kExpectedDriverVersion) {
         CloseDevice();
@@ -147,7 +145,7 @@ bool NfeDeviceClient::IsOpen() const {
     return device_ != nullptr;
 }
 
-NfeDriverError NfeDeviceClient::Request(uint32_t controlCode, std::vector<uint8_t> input,
+EngineError NfeDeviceClient::Request(uint32_t controlCode, std::vector<uint8_t> input,
                                         std::vector<uint8_t>* output, uint32_t& bytesReturned) {
     bytesReturned = 0;
     std::shared_ptr<EngineDevice> device;
@@ -156,9 +154,7 @@ NfeDriverError NfeDeviceClient::Request(uint32_t controlCode, std::vector<uint8_
         device = device_;
     }
     if (!device) {
-        return NfeDriverError::Make(NfeErrorKind::kRequestFailed,
-                                    "DeviceIoControl failed with error " + std::to_string(kWin32InvalidHandle),
-                                    kWin32InvalidHandle);
+        return Failure(EngineErrorKind::kNotOpen, "no connection to the engine's device");
     }
     ReplySlot slot;
     const uint32_t capacity = output ? static_cast<uint32_t>(output->size()) : 0;
@@ -174,33 +170,33 @@ NfeDriverError NfeDeviceClient::Request(uint32_t controlCode, std::vector<uint8_
     return {};
 }
 
-NfeDriverError NfeDeviceClient::GetDriverVersion(uint32_t& version) {
+EngineError NfeDeviceClient::GetDriverVersion(uint32_t& version) {
     std::vector<uint8_t> output(4);
     uint32_t bytes = 0;
-    NfeDriverError error = Request(NFE_IOCTL_GET_VERSION, {}, &output, bytes);
+    EngineError error = Request(NFE_IOCTL_GET_VERSION, {}, &output, bytes);
     if (!error.Succeeded()) return error;
-    if (bytes != 4) return NfeDriverError::Make(NfeErrorKind::kWrongByteCount, "Incorrect number of bytes returned");
+    if (bytes != 4) return WrongByteCount();
     version = GetU32(output.data());
     return {};
 }
 
-NfeDriverError NfeDeviceClient::SetConfig(uint32_t processId, const std::vector<std::vector<uint8_t>>& patterns,
+EngineError NfeDeviceClient::SetConfig(uint32_t processId, const std::vector<std::vector<uint8_t>>& patterns,
                                           const std::vector<std::vector<uint8_t>>& masks) {
     NfeConfig config;
     config.processId = processId;
     config.maxEventAgeSeconds = kMaxEventAgeSeconds;
     if (patterns.size() != masks.size()) {
-        return NfeDriverError::Make(NfeErrorKind::kMaskMismatch, "Mask size does not match");
+        return Failure(EngineErrorKind::kBadRequest, "Mask size does not match");
     }
     std::size_t i = 0;
     for (std::size_t p = 0; p < patterns.size(); ++p) {
         const std::size_t length = patterns[p].size();
-        if (length >= kMaxPatternLength) return NfeDriverError::Make(NfeErrorKind::kPatternTooBig, "Pattern is too big");
+        if (length >= kMaxPatternLength) return Failure(EngineErrorKind::kBadRequest, "Pattern is too big");
         if (i + length + 1 > kCaptureAreaLimit) {
-            return NfeDriverError::Make(NfeErrorKind::kPatternsTooBig, "Patterns are too big");
+            return Failure(EngineErrorKind::kBadRequest, "Patterns are too big");
         }
         if (masks[p].size() != length) {
-            return NfeDriverError::Make(NfeErrorKind::kMaskMismatch, "Mask does not match the pattern");
+            return Failure(EngineErrorKind::kBadRequest, "Mask does not match the pattern");
         }
         config.capturePatterns[i] = static_cast<uint8_t>(length);
         config.captureMasks[i] = static_cast<uint8_t>(length);
@@ -214,25 +210,25 @@ NfeDriverError NfeDeviceClient::SetConfig(uint32_t processId, const std::vector<
     return Request(NFE_IOCTL_SET_CONFIG, config.Encode(), nullptr, bytes);
 }
 
-NfeDriverError NfeDeviceClient::SetPortRules(const NfePortRules& rules) {
+EngineError NfeDeviceClient::SetPortRules(const NfePortRules& rules) {
     uint32_t bytes = 0;
     return Request(NFE_IOCTL_SET_PORT_RULES, rules.Encode(), nullptr, bytes);
 }
 
-NfeDriverError NfeDeviceClient::Start() {
+EngineError NfeDeviceClient::Start() {
     uint32_t bytes = 0;
     return Request(NFE_IOCTL_START, {}, nullptr, bytes);
 }
 
-NfeDriverError NfeDeviceClient::Stop() {
+EngineError NfeDeviceClient::Stop() {
     uint32_t bytes = 0;
     return Request(NFE_IOCTL_STOP, {}, nullptr, bytes);
 }
 
-NfeDriverError NfeDeviceClient::RequestEvents(uint32_t controlCode, std::vector<uint8_t>& buffer,
+EngineError NfeDeviceClient::RequestEvents(uint32_t controlCode, std::vector<uint8_t>& buffer,
                                               uint32_t& bytesReturned) {
-    NfeDriverError error = Request(controlCode, {}, &buffer, bytesReturned);
-    if (!error.Succeeded() && error.code == kWin32InsufficientBuffer) {
+    EngineError error = Request(controlCode, {}, &buffer, bytesReturned);
+    if (error.kind == EngineErrorKind::kBufferTooSmall) {
         // No event is larger than its header and the engine's data limit: a
         // larger size is not the engine's, and not worth the memory.
         if (bytesReturned > kNfeEventHeaderSize + kNfeEventMaxDataLength) return WrongByteCount();
@@ -240,21 +236,19 @@ NfeDriverError NfeDeviceClient::RequestEvents(uint32_t controlCode, std::vector<
         error = Request(controlCode, {}, &buffer, bytesReturned);
     }
     if (!error.Succeeded()) return error;
-    if (bytesReturned == 0) return NfeDriverError::Make(NfeErrorKind::kNoEvent, "");
+    if (bytesReturned == 0) return Failure(EngineErrorKind::kNoEvent, "");
     return {};
 }
 
-NfeDriverError NfeDeviceClient::GetEvent(std::vector<uint8_t>& buffer, uint32_t& bytesReturned) {
-    NfeDriverError error = RequestEvents(NFE_IOCTL_GET_EVENT, buffer, bytesReturned);
+EngineError NfeDeviceClient::GetEvent(std::vector<uint8_t>& buffer, uint32_t& bytesReturned) {
+    EngineError error = RequestEvents(NFE_IOCTL_GET_EVENT, buffer, bytesReturned);
     if (!error.Succeeded()) return error;
     uint32_t size = 0;
     return CheckEventAt(buffer.data(), bytesReturned, true, size);
 }
 
-NfeDriverError NfeDeviceClient::GetEvents(std::vector<uint8_t>& buffer, uint32_t& bytesReturned) {
-    if (!batches_) return GetEvent(buffer, bytesReturned);
-    NfeDriverError error = RequestEvents(NFE_IOCTL_GET_EVENTS, buffer, bytesReturned);
-    if (RefusedAsUnknown(error)) return GetEvent(buffer, bytesReturned);
+EngineError NfeDeviceClient::GetEvents(std::vector<uint8_t>& buffer, uint32_t& bytesReturned) {
+    EngineError error = RequestEvents(NFE_IOCTL_GET_EVENTS, buffer, bytesReturned);
     if (!error.Succeeded()) return error;
     // Every event whole, the last one ending where the bytes do.
     for (uint32_t offset = 0, size = 0; offset < bytesReturned; offset += size) {
@@ -264,13 +258,7 @@ NfeDriverError NfeDeviceClient::GetEvents(std::vector<uint8_t>& buffer, uint32_t
     return {};
 }
 
-bool NfeDeviceClient::RefusedAsUnknown(const NfeDriverError& error) {
-    if (error.kind != NfeErrorKind::kRequestFailed || error.code != kWin32InvalidParameter) return false;
-    batches_ = false;
-    return true;
-}
-
-NfeDriverError NfeDeviceClient::ProcessRedirect(uint32_t idLow, uint32_t idHigh,
+EngineError NfeDeviceClient::ProcessRedirect(uint32_t idLow, uint32_t idHigh,
                                                 const SocketAddressSlot& newDestination, uint32_t answerFlags) {
     if (idLow == 0 && idHigh == 0) return BadArguments();
     std::vector<uint8_t> answer =
@@ -280,8 +268,8 @@ NfeDriverError NfeDeviceClient::ProcessRedirect(uint32_t idLow, uint32_t idHigh,
 }
 
 void NfeDeviceClient::ProcessRedirects(const std::vector<RedirectAnswer>& answers,
-                                       std::vector<NfeDriverError>& results) {
-    results.assign(answers.size(), NfeDriverError{});
+                                       std::vector<EngineError>& results) {
+    results.assign(answers.size(), EngineError{});
     std::size_t named = 0;  // the answers that name a request
     for (std::size_t i = 0; i < answers.size(); ++i) {
         if (answers[i].redirectRequestId == 0) {
@@ -290,7 +278,10 @@ void NfeDeviceClient::ProcessRedirects(const std::vector<RedirectAnswer>& answer
             ++named;
         }
     }
-    if (batches_ && named > 1 && SendRedirectBatch(answers, named, results)) return;
+    if (named > 1) {
+        SendRedirectBatch(answers, named, results);
+        return;
+    }
     for (std::size_t i = 0; i < answers.size(); ++i) {
         const RedirectAnswer& a = answers[i];
         if (a.redirectRequestId == 0) continue;
@@ -300,8 +291,8 @@ void NfeDeviceClient::ProcessRedirects(const std::vector<RedirectAnswer>& answer
     }
 }
 
-bool NfeDeviceClient::SendRedirectBatch(const std::vector<RedirectAnswer>& answers, std::size_t named,
-                                        std::vector<NfeDriverError>& results) {
+void NfeDeviceClient::SendRedirectBatch(const std::vector<RedirectAnswer>& answers, std::size_t named,
+                                        std::vector<EngineError>& results) {
     std::vector<uint8_t> input(named * kNfeEventHeaderSize);
     std::size_t k = 0;
     for (const RedirectAnswer& a : answers) {
@@ -311,8 +302,7 @@ bool NfeDeviceClient::SendRedirectBatch(const std::vector<RedirectAnswer>& answe
     }
     std::vector<uint8_t> statuses(4 * named);
     uint32_t bytes = 0;
-    const NfeDriverError error = Request(NFE_IOCTL_PROCESS_REDIRECTS, std::move(input), &statuses, bytes);
-    if (RefusedAsUnknown(error)) return false;
+    const EngineError error = Request(NFE_IOCTL_PROCESS_REDIRECTS, std::move(input), &statuses, bytes);
     k = 0;
     for (std::size_t i = 0; i < answers.size(); ++i) {
         if (answers[i].redirectRequestId == 0) continue;
@@ -325,10 +315,9 @@ bool NfeDeviceClient::SendRedirectBatch(const std::vector<RedirectAnswer>& answe
             results[i] = FailureFor(NFE_IOCTL_PROCESS_REDIRECT, status);
         }
     }
-    return true;
 }
 
-NfeDriverError NfeDeviceClient::FlowOperation(uint32_t idLow, uint32_t idHigh, uint32_t operation,
+EngineError NfeDeviceClient::FlowOperation(uint32_t idLow, uint32_t idHigh, uint32_t operation,
                                               uint32_t streamFlags, const std::vector<uint8_t>& data) {
     if (operation != NFE_FLOW_DETACH && operation != NFE_FLOW_INJECT) return BadArguments();
     NfeFlowOperation record;
@@ -345,17 +334,17 @@ NfeDriverError NfeDeviceClient::FlowOperation(uint32_t idLow, uint32_t idHigh, u
 bool NfeDeviceClient::FlowWrapper(const NfeEvent& event, const std::string& description,
                                   const std::wstring& applicationPath, uint32_t operation, uint32_t streamFlags,
                                   const std::vector<uint8_t>& data, const char* action) {
-    NfeDriverError error = FlowOperation(static_cast<uint32_t>(event.flowId), static_cast<uint32_t>(event.flowId >> 32),
+    EngineError error = FlowOperation(static_cast<uint32_t>(event.flowId), static_cast<uint32_t>(event.flowId >> 32),
                                          operation, streamFlags, data);
     if (error.Succeeded()) return true;
     const std::string flow = " (flow " + std::to_string(event.flowId) + ")";
-    if (error.code == Win32ErrorFromStatus(kStatusNotFound)) {
+    if (error.kind == EngineErrorKind::kUnknownFlow) {
         CLog(kLogVerbose, event.processId, applicationPath.c_str())
             << description << " the connection had ended before the engine could " << action << " it" << flow;
     } else {
         CLog(kLogError, event.processId, applicationPath.c_str())
             << description << " the engine could not " << action << " the connection" << flow << ": "
-            << error.message;
+            << error.text;
     }
     return false;
 }

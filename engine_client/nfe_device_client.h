@@ -1,9 +1,7 @@
 #pragma once
 // The program's thin client of the engine's device: one operation per control
-// code, each returning an NfeDriverError, plus the flow-operation wrappers the
-// event loop uses. No retrying and no state besides the device and whether
-// it takes the batched requests.
-#include <atomic>
+// code, each returning an EngineError, plus the flow-operation wrappers the
+// event loop uses. No retrying and no state besides the device.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,7 +10,7 @@
 #include <vector>
 
 #include "engine_client/engine_problem.h"
-#include "engine_client/nfe_driver_error.h"
+#include "engine_client/engine_error.h"
 #include "engine_protocol/engine_device.h"
 #include "engine_protocol/nfe_port_rules.h"
 #include "engine_protocol/socket_address_slot.h"
@@ -45,19 +43,19 @@ public:
     void CloseDevice();
     bool IsOpen() const;
 
-    NfeDriverError GetDriverVersion(uint32_t& version);
-    NfeDriverError SetConfig(uint32_t processId, const std::vector<std::vector<uint8_t>>& patterns,
+    EngineError GetDriverVersion(uint32_t& version);
+    EngineError SetConfig(uint32_t processId, const std::vector<std::vector<uint8_t>>& patterns,
                              const std::vector<std::vector<uint8_t>>& masks);
     // The destination ports whose connects the engine holds for us.
-    NfeDriverError SetPortRules(const NfePortRules& rules);
-    NfeDriverError Start();
-    NfeDriverError Stop();
+    EngineError SetPortRules(const NfePortRules& rules);
+    EngineError Start();
+    EngineError Stop();
     // Fills `buffer` (which only ever grows) with one event; bytesReturned is its size.
-    NfeDriverError GetEvent(std::vector<uint8_t>& buffer, uint32_t& bytesReturned);
+    EngineError GetEvent(std::vector<uint8_t>& buffer, uint32_t& bytesReturned);
     // As GetEvent, but with as many whole events as the buffer holds, one
-    // after the other (one at a time from an engine without batches).
-    NfeDriverError GetEvents(std::vector<uint8_t>& buffer, uint32_t& bytesReturned);
-    NfeDriverError ProcessRedirect(uint32_t idLow, uint32_t idHigh, const SocketAddressSlot& newDestination,
+    // after the other.
+    EngineError GetEvents(std::vector<uint8_t>& buffer, uint32_t& bytesReturned);
+    EngineError ProcessRedirect(uint32_t idLow, uint32_t idHigh, const SocketAddressSlot& newDestination,
                                    uint32_t answerFlags);
 
     struct RedirectAnswer {
@@ -66,8 +64,8 @@ public:
         uint32_t answerFlags = 0;
     };
     // Sends the answers in one request; `results` gets the result of each, in their order.
-    void ProcessRedirects(const std::vector<RedirectAnswer>& answers, std::vector<NfeDriverError>& results);
-    NfeDriverError FlowOperation(uint32_t idLow, uint32_t idHigh, uint32_t operation, uint32_t streamFlags,
+    void ProcessRedirects(const std::vector<RedirectAnswer>& answers, std::vector<EngineError>& results);
+    EngineError FlowOperation(uint32_t idLow, uint32_t idHigh, uint32_t operation, uint32_t streamFlags,
                                  const std::vector<uint8_t>& data);
 
     // Flow wrappers: each writes its own line on failure (a verbose one when
@@ -82,18 +80,14 @@ public:
                   uint32_t streamFlags, const std::vector<uint8_t>& data);
 
 private:
-    NfeDriverError Request(uint32_t controlCode, std::vector<uint8_t> input, std::vector<uint8_t>* output,
+    EngineError Request(uint32_t controlCode, std::vector<uint8_t> input, std::vector<uint8_t>* output,
                            uint32_t& bytesReturned);
     // A get-event request of this code, asked again once with a buffer as
     // large as the engine reported too small.
-    NfeDriverError RequestEvents(uint32_t controlCode, std::vector<uint8_t>& buffer, uint32_t& bytesReturned);
-    // Sends the `named` answers that name a request in one request; false when
-    // the engine predates batches and nothing was answered.
-    bool SendRedirectBatch(const std::vector<RedirectAnswer>& answers, std::size_t named,
-                           std::vector<NfeDriverError>& results);
-    // Whether a batched request was refused as unknown: the engine then
-    // predates them, and gets the single requests from then on.
-    bool RefusedAsUnknown(const NfeDriverError& error);
+    EngineError RequestEvents(uint32_t controlCode, std::vector<uint8_t>& buffer, uint32_t& bytesReturned);
+    // Sends the `named` answers that name a request in one request.
+    void SendRedirectBatch(const std::vector<RedirectAnswer>& answers, std::size_t named,
+                           std::vector<EngineError>& results);
     // `action` names the operation in a log line: "release", "close".
     bool FlowWrapper(const NfeEvent& event, const std::string& description, const std::wstring& applicationPath,
                      uint32_t operation, uint32_t streamFlags, const std::vector<uint8_t>& data, const char* action);
@@ -103,7 +97,6 @@ private:
 
     DeviceOpener opener_;
     EngineProblem openProblem_;  // under deviceMutex_
-    std::atomic<bool> batches_{true};
     mutable std::mutex deviceMutex_;
     std::shared_ptr<EngineDevice> device_;
 };

@@ -9,7 +9,7 @@
 
 namespace hbt {
 
-CLog::CLog(int32_t level) : level_(level) {
+CLog::CLog(int32_t level) {
     record_.time = static_cast<int64_t>(std::time(nullptr));
     record_.level = level;
     record_.toScreen = level <= ScreenLogLevel();

@@ -44,7 +44,6 @@ private:
     void BuildApplicationPrefix(uint64_t processId, const wchar_t* applicationPath);
     void End();
 
-    int32_t level_;
     bool enabled_;
     bool ended_ = false;
     LogRecord record_;

@@ -203,31 +203,6 @@ TEST_F(CoreProgramTest, TheEngineHoldsOnlyConnectsToMonitoredPortsAndFollowsEver
     EXPECT_EQ(platform_.ConnectPorts(), ports({{25, 25}, {443, 443}}));
 }
 
-TEST_F(CoreProgramTest, AnEngineThatTakesNoPortRulesStillServes) {
-    // The engine of an earlier version: the port rules are an unknown request to it.
-    class OlderEngine : public EngineDevice {
-    public:
-        explicit OlderEngine(std::unique_ptr<EngineDevice> engine) : engine_(std::move(engine)) {}
-        void Submit(uint32_t code, std::vector<uint8_t> input, uint32_t capacity, DeviceCompletion done) override {
-            if (code == NFE_IOCTL_SET_PORT_RULES) return done(DeviceReply{kStatusInvalidParameter, 0, {}});
-            engine_->Submit(code, std::move(input), capacity, std::move(done));
-        }
-        void Close() override { engine_->Close(); }
-
-    private:
-        std::unique_ptr<EngineDevice> engine_;
-    };
-    core_.Engine().SetDeviceOpener([this](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
-        auto device = InProcessEngineDevice::Open(engine_);
-        if (!device) failure.cause = EngineOpenFailure::Cause::kBusy;
-        return device ? std::make_unique<OlderEngine>(std::move(device)) : nullptr;
-    });
-    StartAndWaitUntilServing();
-    EXPECT_EQ(platform_.ConnectPorts(), NfePortRules::All());
-    EXPECT_TRUE(ConnectThroughEngine("192.0.2.1", 80));
-    EXPECT_TRUE(ui_.FatalText().empty());
-}
-
 TEST_F(CoreProgramTest, EngineThatCannotBeOpenedEndsStartUpWithoutAFatalReport) {
     core_.Engine().SetDeviceOpener([](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
         failure.cause = EngineOpenFailure::Cause::kNotRunning;
@@ -265,7 +240,7 @@ TEST_F(CoreProgramTest, RefusedConfigurationIsFatalAndKeepsTheProductOff) {
         L"If the problem persists - please contact support@corvant.example.\n";
     EXPECT_EQ(ui_.FatalText(), expected);
     auto lines = Lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), L"SetConfig failed with error DeviceIoControl failed with error 1784"),
+    EXPECT_NE(std::find(lines.begin(), lines.end(), L"SetConfig failed with error wrong buffer size (the engine refused the request)"),
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), L"Fatal Error:"), lines.end());
 

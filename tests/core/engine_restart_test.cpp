@@ -112,7 +112,7 @@ TEST_F(EngineRestartTest, EngineThatDiesIsShownHaltedAndTakenUpWhenItComesBack) 
               (std::vector<uint32_t>{NFE_IOCTL_GET_VERSION, NFE_IOCTL_SET_CONFIG, NFE_IOCTL_SET_PORT_RULES,
                                      NFE_IOCTL_START}));
     EXPECT_EQ(engine_.Config()->processId, static_cast<uint32_t>(::getpid()));
-    for (const std::wstring line : {L"GetEvent failed with error GetOverlappedResult failed with error 995",
+    for (const std::wstring line : {L"GetEvent failed with error the engine's device closed while the request waited",
                                     L"Network Engine is gone. Protection is off until it is back.",
                                     L"Network Engine is back. Protection restored."}) {
         EXPECT_EQ(std::count(seen.begin(), seen.end(), line), 1) << line;

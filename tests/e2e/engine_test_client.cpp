@@ -19,10 +19,10 @@ bool EngineTestClient::Connect(const std::string& devicePath, uint32_t ownProces
         *error = "the engine device could not be opened at " + devicePath;
         return false;
     }
-    NfeDriverError e = client_->SetConfig(ownProcessId, {{0x16, 0x03}}, {{0xFF, 0xFF}});
+    EngineError e = client_->SetConfig(ownProcessId, {{0x16, 0x03}}, {{0xFF, 0xFF}});
     if (e.Succeeded()) e = client_->Start();
     if (!e.Succeeded()) {
-        *error = "configuring and starting the engine failed: " + e.message;
+        *error = "configuring and starting the engine failed: " + e.text;
         return false;
     }
     reader_ = std::thread([this] { ReadEvents(); });
@@ -50,8 +50,8 @@ void EngineTestClient::ReadEvents() {
             --credits_;
         }
         uint32_t bytes = 0;
-        const NfeDriverError e = client_->GetEvent(buffer, bytes);
-        if (e.kind == NfeErrorKind::kNoEvent) {
+        const EngineError e = client_->GetEvent(buffer, bytes);
+        if (e.kind == EngineErrorKind::kNoEvent) {
             std::lock_guard lock(mutex_);
             ++credits_;  // nothing came: ask again
             continue;
@@ -102,20 +102,20 @@ std::vector<NfeEvent> EngineTestClient::Events() {
     return events_;
 }
 
-NfeDriverError EngineTestClient::SetPortRules(const NfePortRules& rules) { return client_->SetPortRules(rules); }
+EngineError EngineTestClient::SetPortRules(const NfePortRules& rules) { return client_->SetPortRules(rules); }
 
-NfeDriverError EngineTestClient::Answer(const NfeEvent& connect, uint32_t flags,
+EngineError EngineTestClient::Answer(const NfeEvent& connect, uint32_t flags,
                                         const SocketAddressSlot& newDestination) {
     return client_->ProcessRedirect(static_cast<uint32_t>(connect.redirectRequestId),
                                     static_cast<uint32_t>(connect.redirectRequestId >> 32), newDestination, flags);
 }
 
-NfeDriverError EngineTestClient::Inject(const NfeEvent& stream, uint32_t flags, const std::vector<uint8_t>& data) {
+EngineError EngineTestClient::Inject(const NfeEvent& stream, uint32_t flags, const std::vector<uint8_t>& data) {
     return client_->FlowOperation(static_cast<uint32_t>(stream.flowId), static_cast<uint32_t>(stream.flowId >> 32),
                                   NFE_FLOW_INJECT, flags, data);
 }
 
-NfeDriverError EngineTestClient::Detach(const NfeEvent& stream) {
+EngineError EngineTestClient::Detach(const NfeEvent& stream) {
     return client_->FlowOperation(static_cast<uint32_t>(stream.flowId), static_cast<uint32_t>(stream.flowId >> 32),
                                   NFE_FLOW_DETACH, 0, {});
 }

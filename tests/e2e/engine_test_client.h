@@ -38,10 +38,10 @@ public:
     // Stepwise: the next event, or nullopt after the timeout.
     std::optional<NfeEvent> Next(std::chrono::milliseconds timeout);
 
-    NfeDriverError Answer(const NfeEvent& connect, uint32_t flags, const SocketAddressSlot& newDestination = {});
-    NfeDriverError Inject(const NfeEvent& stream, uint32_t flags, const std::vector<uint8_t>& data);
-    NfeDriverError Detach(const NfeEvent& stream);
-    NfeDriverError SetPortRules(const NfePortRules& rules);
+    EngineError Answer(const NfeEvent& connect, uint32_t flags, const SocketAddressSlot& newDestination = {});
+    EngineError Inject(const NfeEvent& stream, uint32_t flags, const std::vector<uint8_t>& data);
+    EngineError Detach(const NfeEvent& stream);
+    EngineError SetPortRules(const NfePortRules& rules);
 
 private:
     void ReadEvents();

@@ -123,27 +123,9 @@ TEST_F(EventLoopScripted, EventsOfOneReadAreAnsweredTogether) {
     EXPECT_EQ(sent[1].input.size(), 2 * kNfeEventHeaderSize);
     EXPECT_EQ(log.Lines(), (std::vector<std::wstring>{
                                L"192.0.2.2:40000->93.184.216.34:80 (process)",
-                               L"ProcessRedirect failed with error DeviceIoControl failed with error 1376"}));
+                               L"ProcessRedirect failed with error no connect held with this id (the engine refused the request)"}));
     ASSERT_EQ(host.records.size(), 1u) << "the failed answer's record is withdrawn";
     EXPECT_EQ(host.records[0].destination, first.destination);
-}
-
-TEST_F(EventLoopScripted, EngineWithoutBatchesGetsSingleRequests) {
-    NfeEvent first = ScriptedConnect(), second = ScriptedConnect();
-    second.redirectRequestId = 6;
-    scripted->replies = {Failure(kStatusInvalidParameter), EventReply(first), DeviceReply{}};
-    sent.clear();
-    uint32_t bytes = 0;
-    std::vector<uint8_t> buffer(4096);
-    ASSERT_TRUE(client.GetEvents(buffer, bytes).Succeeded());
-    EXPECT_EQ(bytes, first.EncodedSize());
-    std::vector<NfeDriverError> results;
-    client.ProcessRedirects({{5, {}, NFE_ANSWER_PERMIT}, {6, {}, NFE_ANSWER_PERMIT}}, results);
-    EXPECT_TRUE(results[1].Succeeded());
-    std::vector<uint32_t> codes;
-    for (const SentRequest& request : sent) codes.push_back(request.controlCode);
-    EXPECT_EQ(codes, (std::vector<uint32_t>{NFE_IOCTL_GET_EVENTS, NFE_IOCTL_GET_EVENT, NFE_IOCTL_PROCESS_REDIRECT,
-                                            NFE_IOCTL_PROCESS_REDIRECT}));
 }
 
 TEST_F(EventLoopScripted, BatchWithABrokenEventIsRefused) {
@@ -154,7 +136,7 @@ TEST_F(EventLoopScripted, BatchWithABrokenEventIsRefused) {
     scripted->replies = {DeviceReply{kStatusSuccess, static_cast<uint32_t>(batch.size()), batch}};
     uint32_t bytes = 0;
     std::vector<uint8_t> buffer(4096);
-    EXPECT_EQ(client.GetEvents(buffer, bytes).kind, NfeErrorKind::kWrongByteCount);
+    EXPECT_EQ(client.GetEvents(buffer, bytes).kind, EngineErrorKind::kMalformedReply);
 }
 
 TEST_F(EventLoopScripted, SecondEngineNotStartedFailureInARowIsLogged) {
@@ -164,7 +146,7 @@ TEST_F(EventLoopScripted, SecondEngineNotStartedFailureInARowIsLogged) {
     EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandledWithError);
     EXPECT_TRUE(log.Lines().empty());
     EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandledWithError);
-    EXPECT_EQ(log.Lines(), std::vector<std::wstring>{L"ProcessRedirect failed with error DeviceIoControl failed with error 1341"});
+    EXPECT_EQ(log.Lines(), std::vector<std::wstring>{L"ProcessRedirect failed with error engine not started (the engine refused the request)"});
 }
 
 // A record left behind by a failed redirect would be claimed by the next
@@ -195,7 +177,7 @@ TEST_F(EventLoopScripted, FailedReadsBackOffAndSuccessResetsIt) {
     loop.Run();
     EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 8s, 1s}));
     auto lines = log.Lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), L"GetEvent failed with error DeviceIoControl failed with error 31"),
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), L"GetEvent failed with error general failure (the engine refused the request)"),
               6);
 }
 
@@ -255,7 +237,7 @@ TEST_F(EventLoopScripted, LostEngineIsReopenedWithBackOffAndServedAgain) {
     EXPECT_EQ(attempts, 7);
     EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{500ms, 1s, 2s, 4s, 5s, 5s, 5s}));
     EXPECT_EQ(log.Lines(), (std::vector<std::wstring>{
-                               L"GetEvent failed with error GetOverlappedResult failed with error 995",
+                               L"GetEvent failed with error the engine's device closed while the request waited",
                                L"Network Engine is gone. Protection is off until it is back.",
                                L"Network Engine is back. Protection restored.",
                                L"192.0.2.2:40000->93.184.216.34:80 (process)"}));

@@ -124,24 +124,24 @@ TEST_F(DeviceClientTest, SetConfigLaysOutPatternsAndRefusesBadListsLocally) {
 
     struct Refusal {
         std::vector<std::vector<uint8_t>> patterns, masks;
-        NfeErrorKind kind;
+        EngineErrorKind kind;
         std::string message;
     };
     const Refusal refusals[] = {
-        {{{1}}, {}, NfeErrorKind::kMaskMismatch, "Mask size does not match"},
-        {{std::vector<uint8_t>(3)}, {std::vector<uint8_t>(2)}, NfeErrorKind::kMaskMismatch,
+        {{{1}}, {}, EngineErrorKind::kBadRequest, "Mask size does not match"},
+        {{std::vector<uint8_t>(3)}, {std::vector<uint8_t>(2)}, EngineErrorKind::kBadRequest,
          "Mask does not match the pattern"},
-        {{std::vector<uint8_t>(256)}, {std::vector<uint8_t>(256)}, NfeErrorKind::kPatternTooBig, "Pattern is too big"},
+        {{std::vector<uint8_t>(256)}, {std::vector<uint8_t>(256)}, EngineErrorKind::kBadRequest, "Pattern is too big"},
         {{std::vector<uint8_t>(40), std::vector<uint8_t>(40), std::vector<uint8_t>(20)},
          {std::vector<uint8_t>(40), std::vector<uint8_t>(40), std::vector<uint8_t>(20)},
-         NfeErrorKind::kPatternsTooBig,
+         EngineErrorKind::kBadRequest,
          "Patterns are too big"},
     };
     sent_.clear();
     for (const Refusal& r : refusals) {
-        NfeDriverError error = client.SetConfig(1, r.patterns, r.masks);
+        EngineError error = client.SetConfig(1, r.patterns, r.masks);
         EXPECT_EQ(error.kind, r.kind);
-        EXPECT_EQ(error.message, r.message);
+        EXPECT_EQ(error.text, r.message);
     }
     EXPECT_TRUE(sent_.empty());
 }
@@ -164,7 +164,7 @@ TEST_F(DeviceClientTest, GetEventGrowsItsBufferOnceAndChecksTheRecord) {
     EXPECT_EQ(buffer, encoded);
     EXPECT_EQ(sent_.back().outputCapacity, 1304u);
 
-    EXPECT_EQ(client.GetEvent(buffer, bytes).kind, NfeErrorKind::kNoEvent);
+    EXPECT_EQ(client.GetEvent(buffer, bytes).kind, EngineErrorKind::kNoEvent);
     EXPECT_EQ(buffer.size(), 1304u);  // never shrinks
 }
 
@@ -176,16 +176,18 @@ TEST_F(DeviceClientTest, GetEventRejectsMalformedRecords) {
     PutU32(wrongData.data() + 24, 4);
     struct Case {
         DeviceReply reply;
-        NfeErrorKind kind;
+        EngineErrorKind kind;
         std::string message;
     };
     const Case cases[] = {
-        {Ok(std::vector<uint8_t>(100)), NfeErrorKind::kWrongByteCount, "Incorrect number of bytes returned"},
-        {Ok(wrongHeader), NfeErrorKind::kWrongHeaderSize, "Incorrect size returned 300 (must be 304)"},
-        {Ok(wrongData), NfeErrorKind::kWrongDataSize, "Incorrect data size returned 4 (must be 6)"},
-        {Fail(kStatusCancelled), NfeErrorKind::kWaitFailed, "GetOverlappedResult failed with error 995"},
+        {Ok(std::vector<uint8_t>(100)), EngineErrorKind::kMalformedReply, "Incorrect number of bytes returned"},
+        {Ok(wrongHeader), EngineErrorKind::kMalformedReply, "Incorrect size returned 300 (must be 304)"},
+        {Ok(wrongData), EngineErrorKind::kMalformedReply, "Incorrect data size returned 4 (must be 6)"},
+        {Fail(kStatusCancelled), EngineErrorKind::kDeviceClosed, "the engine's device closed while the request waited"},
+        {Fail(kStatusServerDisabled), EngineErrorKind::kNotStarted, "engine not started (the engine refused the request)"},
+        {Fail(0xC00000BB), EngineErrorKind::kRefused, "status 0xC00000BB (the engine refused the request)"},
         // A size needed beyond any event is refused, not allocated.
-        {Fail(kStatusBufferTooSmall, 0xFFFFFFFF), NfeErrorKind::kWrongByteCount, "Incorrect number of bytes returned"},
+        {Fail(kStatusBufferTooSmall, 0xFFFFFFFF), EngineErrorKind::kMalformedReply, "Incorrect number of bytes returned"},
     };
     for (const Case& c : cases) {
         auto clientPtr = MakeClient({Ok(VersionBytes(115)), c.reply});
@@ -193,9 +195,9 @@ TEST_F(DeviceClientTest, GetEventRejectsMalformedRecords) {
         ASSERT_TRUE(client.NfeOpenDevice());
         std::vector<uint8_t> buffer(1000);
         uint32_t bytes = 0;
-        NfeDriverError error = client.GetEvent(buffer, bytes);
+        EngineError error = client.GetEvent(buffer, bytes);
         EXPECT_EQ(error.kind, c.kind);
-        EXPECT_EQ(error.message, c.message);
+        EXPECT_EQ(error.text, c.message);
     }
 }
 
@@ -205,8 +207,8 @@ TEST_F(DeviceClientTest, RedirectAnswersAndFlowOperations) {
     ASSERT_TRUE(client.NfeOpenDevice());
     sent_.clear();
 
-    EXPECT_EQ(client.ProcessRedirect(0, 0, {}, 2).message, "Incorrect input parameters");
-    EXPECT_EQ(client.FlowOperation(1, 0, 3, 0, {}).message, "Incorrect input parameters");
+    EXPECT_EQ(client.ProcessRedirect(0, 0, {}, 2).text, "Incorrect input parameters");
+    EXPECT_EQ(client.FlowOperation(1, 0, 3, 0, {}).text, "Incorrect input parameters");
     EXPECT_TRUE(sent_.empty());
 
     std::array<uint8_t, 16> loop6{};
@@ -258,14 +260,6 @@ TEST_F(DeviceClientTest, FlowWrappersLogTheirFailures) {
     EXPECT_TRUE(records[2].message.starts_with(L"d the engine could not send the held bytes out on the connection"));
     EXPECT_TRUE(records[3].message.starts_with(L"d the engine could not deliver the held bytes on the connection"));
     EXPECT_TRUE(records[4].message.starts_with(L"d the engine could not pass the held bytes on the connection"));
-}
-
-TEST(Win32Errors, EngineStatusesTranslateAsThePlatformDoes) {
-    EXPECT_EQ(Win32ErrorFromStatus(kStatusBufferTooSmall), 122u);
-    EXPECT_EQ(Win32ErrorFromStatus(kStatusServerDisabled), 1341u);
-    EXPECT_EQ(Win32ErrorFromStatus(kStatusAccessDenied), 5u);
-    EXPECT_EQ(Win32ErrorFromStatus(kStatusInvalidParameter), 87u);
-    EXPECT_EQ(Win32ErrorFromStatus(kStatusCancelled), 995u);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(SocketDeviceTest, ClientDrivesTheEngineAndCloseStopsIt) {
     ASSERT_TRUE(client.NfeOpenDevice());
     ASSERT_TRUE(client.SetConfig(::getpid(), {}, {}).Succeeded());
     ASSERT_TRUE(client.Start().Succeeded());
-    EXPECT_EQ(client.Start().message, "DeviceIoControl failed with error 1242");
+    EXPECT_EQ(client.Start().text, "already started (the engine refused the request)");
 
     std::vector<uint8_t> buffer(304);
     uint32_t bytes = 0;
@@ -87,7 +87,7 @@ TEST_F(SocketDeviceTest, ClientDrivesTheEngineAndCloseStopsIt) {
     std::this_thread::sleep_for(50ms);
     client.CloseDevice();
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(pending.get().kind, NfeErrorKind::kWaitFailed);
+    EXPECT_EQ(pending.get().kind, EngineErrorKind::kDeviceClosed);
     for (int i = 0; i < 100 && engine_.IsActive(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(engine_.IsActive());
 }
@@ -107,10 +107,10 @@ TEST_F(SocketDeviceTest, RequestsWaitingTogetherAreAllAnswered) {
     auto waitForEvent = [&] {
         std::vector<uint8_t> own(304);
         uint32_t ownBytes = 0;
-        const NfeDriverError error = client.GetEvent(own, ownBytes);
+        const EngineError error = client.GetEvent(own, ownBytes);
         // Of two get-events waiting when an event comes, one takes it and the other completes empty.
-        if (error.kind == NfeErrorKind::kNoEvent) return std::string("no event");
-        if (!error.Succeeded()) return error.message;
+        if (error.kind == EngineErrorKind::kNoEvent) return std::string("no event");
+        if (!error.Succeeded()) return error.text;
         return NfeEvent::Decode(own.data(), ownBytes) ? std::string("an event") : std::string("not an event");
     };
     auto first = std::async(std::launch::async, waitForEvent);
