@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine_protocol/socket_address_slot.h"
+#include "sockets/socket_address_slot.h"
 
 namespace hbt {
 

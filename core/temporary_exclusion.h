@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine_protocol/socket_address_slot.h"
+#include "sockets/socket_address_slot.h"
 
 namespace hbt {
 

@@ -13,7 +13,7 @@
 #include "engine_client/engine_error.h"
 #include "engine_protocol/engine_device.h"
 #include "engine_protocol/nfe_port_rules.h"
-#include "engine_protocol/socket_address_slot.h"
+#include "sockets/socket_address_slot.h"
 
 namespace hbt {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_protocol/socket_address_slot.h"
+#include "sockets/socket_address_slot.h"
 
 namespace hbt {
 

@@ -1,7 +1,7 @@
 #pragma once
 // How request handling excludes the addresses its own upstream connections go
 // to, without knowing the core.
-#include "engine_protocol/socket_address_slot.h"
+#include "sockets/socket_address_slot.h"
 
 namespace hbt {
 

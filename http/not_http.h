@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine_protocol/socket_address_slot.h"
+#include "sockets/socket_address_slot.h"
 
 namespace hbt {
 

@@ -2,7 +2,7 @@
 // Name lookup for the address step of the HTTPS check.
 #include <string>
 
-#include "engine_protocol/socket_address_slot.h"
+#include "sockets/socket_address_slot.h"
 
 namespace hbt {
 

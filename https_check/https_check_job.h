@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine_protocol/socket_address_slot.h"
+#include "sockets/socket_address_slot.h"
 #include "https_check/https_check_result.h"
 
 namespace hbt {

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "engine_protocol/socket_address_slot.h"
+#include "sockets/socket_address_slot.h"
 #include "hsts/hsts_store.h"
 #include "https_check/https_answer_cache.h"
 #include "https_check/https_check_result.h"

@@ -1,6 +1,5 @@
 #include <pwd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "engine_protocol/byte_order.h"
 #include "engine_protocol/device_frame.h"
 #include "engine_protocol/nfe_protocol.h"
+#include "sockets/unix_socket_server.h"
 #include "platform/engine_socket_device.h"
 
 namespace hbt {
@@ -108,19 +108,11 @@ std::string EngineDevicePath() {
 std::unique_ptr<SocketEngineDevice> SocketEngineDevice::Open(const std::string& path, EngineOpenFailure& failure) {
     failure = EngineOpenFailure{};
     failure.device = path;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        Fail(failure, EngineOpenFailure::Cause::kOther, ENAMETOOLONG);
-        return nullptr;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    const int fd = ConnectUnixSocket(UnixSocketName{path});
+    if (fd < 0) {
         const int error = errno;
         const bool absent = error == ENOENT || error == ECONNREFUSED;
         Fail(failure, absent ? EngineOpenFailure::Cause::kNotRunning : EngineOpenFailure::Cause::kOther, error);
-        if (fd >= 0) ::close(fd);
         return nullptr;
     }
     DeviceHello hello;

@@ -7,18 +7,15 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
-#include <thread>
+
+#include "sockets/unix_socket_server.h"
 
 namespace hbt {
 
 class SettingsTakeUpEndpoint {
 public:
-    SettingsTakeUpEndpoint() = default;
-    SettingsTakeUpEndpoint(const SettingsTakeUpEndpoint&) = delete;
-    SettingsTakeUpEndpoint& operator=(const SettingsTakeUpEndpoint&) = delete;
-    ~SettingsTakeUpEndpoint();
-
     // Serves requests about `settingsPath` on a thread of its own, which
     // calls `takeUp` for each and answers when it has returned. Only the
     // program's own user and root are answered. False, with the reason in
@@ -28,13 +25,10 @@ public:
     void Close();
 
 private:
-    void Serve();
-    void Answer(int fd);
+    void Answer(int fd, const std::optional<ucred>& peer);
 
     std::function<void()> takeUp_;
-    int listenFd_ = -1;
-    int wakeFd_ = -1;
-    std::thread thread_;
+    UnixSocketServer server_;
 };
 
 struct TakeUpAnswer {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "engine_protocol/socket_address_slot.h"
+#include "sockets/socket_address_slot.h"
 
 namespace hbt {
 

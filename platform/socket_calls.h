@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine_protocol/socket_address_slot.h"
+#include "sockets/socket_address_slot.h"
 
 namespace hbt {
 

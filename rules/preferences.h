@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine_protocol/socket_address_slot.h"
+#include "sockets/socket_address_slot.h"
 #include "rules/host_rule.h"
 
 namespace hbt {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_protocol/socket_address_slot.h"
+#include "sockets/socket_address_slot.h"
 #include "log/log.h"
 #include "rules/preferences.h"
 #include "tls_inspect/tls_record_state.h"

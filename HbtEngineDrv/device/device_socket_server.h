@@ -7,9 +7,11 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "sockets/unix_socket_server.h"
 
 namespace hbt {
 
@@ -30,22 +32,18 @@ public:
 
     // Binds the socket (replacing a stale one) and starts accepting.
     bool Start(std::string& error);
-    // Stops accepting, drops the client (which stops the engine) and removes the socket.
+    // Stops accepting, removes the socket and drops the client (which stops the engine).
     void Stop();
 
 private:
-    bool Bind(std::string& error);
-    void AcceptLoop();
-    void Serve(int fd);
+    void Serve(int fd, const std::optional<ucred>& peer);
     bool UserAllowed(uid_t uid) const;
     void ReapClient();
 
     NfeEngine& engine_;
     DeviceSocketServerOptions options_;
-    int listenFd_ = -1;
-    int wakeFd_ = -1;
-    std::thread acceptThread_;
-    std::shared_ptr<DeviceSocketConnection> client_;  // accept thread only
+    UnixSocketServer server_;
+    std::shared_ptr<DeviceSocketConnection> client_;  // server thread only
     ucred holder_{};                                  // client_'s process and user
 };
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine_protocol/nfe_port_rules.h"
-#include "engine_protocol/socket_address_slot.h"
+#include "sockets/socket_address_slot.h"
 
 namespace hbt {
 

@@ -125,7 +125,7 @@ TEST(HttpRequestRead, ConnectReadWholeOrStoppedAfterMethod) {
 
 // Bytes that are no HTTP/1.x are taken whole as they came, for the relay to send on.
 TEST(HttpRequestRead, NotHttpIsTakenAsItCame) {
-    for (const std::string bytes : {std::string("\x16\x03\x01\x00\x05hello", 10), std::string("G\0T / HTTP/1.1\r\n", 16),
+    for (const std::string& bytes : {std::string("\x16\x03\x01\x00\x05hello", 10), std::string("G\0T / HTTP/1.1\r\n", 16),
                                     std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")}) {
         const ReadResult result = ReadFrom(bytes);
         ASSERT_TRUE(result.ok) << result.request.errorText;

@@ -101,7 +101,7 @@ TEST_F(OtherRequestsTest, HeadGetsTheAnswersStatusAndHeadersAlone) {
 // still reads our whole answer: nothing it sent is left unread when we close.
 TEST_F(OtherRequestsTest, BodySentBeforeReadingStillGetsTheWholeAnswer) {
     const std::string body(3 << 20, 'b');
-    for (const std::string framing :
+    for (const std::string& framing :
          {"Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
           "Transfer-Encoding: chunked\r\n\r\n300000\r\n" + body + "\r\n0\r\n\r\n"}) {
         auto done = StartProcess(kBlockedDestination, true);

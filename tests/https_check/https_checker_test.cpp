@@ -121,7 +121,9 @@ TEST_F(HttpsCheckerTest, ValidServerIsAvailableWithEveryStepListed) {
     EXPECT_TRUE(result.available);
     const std::string address = "127.0.0.1:" + std::to_string(server.Port());
     std::vector<std::string> texts = Texts(result);
-    if (texts.size() == 4) EXPECT_EQ(texts.back(), "no HTTP deadloop detected");
+    if (texts.size() == 4) {
+        EXPECT_EQ(texts.back(), "no HTTP deadloop detected");
+    }
     texts.resize(3);
     EXPECT_THAT(texts, ElementsAre("Connection to " + address + " established", "SSL handshake succeeded",
                                    "Check SSL certificate succeeded"));
@@ -167,7 +169,9 @@ TEST_P(HttpsCheckerOutcomeTest, LastMessageTellsTheOutcome) {
     ASSERT_FALSE(first.messages.empty());
     const bool certificatePassed = first.messages.back().text == "Check SSL certificate succeeded";
     EXPECT_EQ(first.available, c.available || certificatePassed);
-    if (!certificatePassed) EXPECT_EQ(first.messages.back().text, c.lastText);
+    if (!certificatePassed) {
+        EXPECT_EQ(first.messages.back().text, c.lastText);
+    }
 
     ASSERT_TRUE(WaitForCachedText(c.checked, c.requested, c.lastText));
     checker_->WaitForRunningChecks();

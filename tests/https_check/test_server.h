@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine_protocol/socket_address_slot.h"
+#include "sockets/socket_address_slot.h"
 #include "tests/https_check/test_pki.h"
 
 namespace hbt::test {

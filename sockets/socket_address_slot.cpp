@@ -1,4 +1,4 @@
-#include "engine_protocol/socket_address_slot.h"
+#include "sockets/socket_address_slot.h"
 
 #include <cstring>
 
