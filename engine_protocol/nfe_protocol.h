@@ -18,8 +18,7 @@ inline constexpr uint32_t NFE_IOCTL_GET_EVENT = NfeControlCode(5);         // 0x
 inline constexpr uint32_t NFE_IOCTL_PROCESS_REDIRECT = NfeControlCode(7);  // 0x12001C
 inline constexpr uint32_t NFE_IOCTL_GET_COUNTERS = NfeControlCode(8);      // 0x120020
 inline constexpr uint32_t NFE_IOCTL_FLOW_OPERATION = NfeControlCode(9);    // 0x120024
-// Ours, beyond the original set: an engine that does not know it refuses it
-// with kStatusInvalidParameter and goes on holding every connect.
+// Ours, beyond the original set: the destination ports whose connects are held.
 inline constexpr uint32_t NFE_IOCTL_SET_PORT_RULES = NfeControlCode(10);   // 0x120028
 // As NFE_IOCTL_GET_EVENT, but the completion holds as many whole queued events
 // as fit in the output, one after the other (at least one).

@@ -10,6 +10,7 @@
 
 #include "engine_protocol/byte_order.h"
 #include "engine_protocol/device_frame.h"
+#include "engine_protocol/engine_status.h"
 #include "engine_protocol/nfe_protocol.h"
 #include "sockets/unix_socket_server.h"
 #include "platform/engine_socket_device.h"
@@ -71,10 +72,15 @@ void Fail(EngineOpenFailure& failure, EngineOpenFailure::Cause cause, int error 
 
 // What the engine's refusing hello says.
 void TakeRefusal(const DeviceHello& hello, EngineOpenFailure& failure) {
-    if (hello.status != kStatusSharingViolation) {
+    if (hello.status == kStatusAccessDenied) {
         Fail(failure, EngineOpenFailure::Cause::kNotAllowed);
         failure.userId = ::getuid();
         failure.userName = UserName(failure.userId);
+        return;
+    }
+    if (hello.status != kStatusSharingViolation) {
+        Fail(failure, EngineOpenFailure::Cause::kOther);
+        failure.systemError = "the engine refused it (" + EngineStatusWords(hello.status) + ")";
         return;
     }
     Fail(failure, EngineOpenFailure::Cause::kBusy);

@@ -185,9 +185,9 @@ public:
         ::close(listener_);
     }
     bool Bound() const { return bound_; }
-    void AcceptWithHello() {
+    void AcceptWithHello(const DeviceHello& hello = {}) {
         client_ = ::accept(listener_, nullptr, nullptr);
-        Write(EncodeDeviceHello({}));
+        Write(EncodeDeviceHello(hello));
     }
     DeviceRequestHeader ReadRequest() {
         std::vector<uint8_t> header(kDeviceRequestHeaderSize);
@@ -265,6 +265,22 @@ TEST(SocketDeviceFramingTest, RepliesAreTakenHoweverTheEngineJoinsOrSplitsThem) 
     }
     EXPECT_EQ(large.get(), output);
     device->Close();
+    ::unlink(path.c_str());
+}
+
+// A refusal that is neither "not allowed" nor "busy" is not taken for either.
+TEST(SocketDeviceFramingTest, HelloWithAnotherRefusalIsNamedInWords) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("hbt_hello_" + std::to_string(::getpid()))).string();
+    ScriptedEngine engine(path);
+    ASSERT_TRUE(engine.Bound());
+    std::thread accepting([&] { engine.AcceptWithHello(DeviceHello{kDeviceHelloMagic, kStatusServerDisabled}); });
+    EngineOpenFailure failure;
+    EXPECT_EQ(SocketEngineDevice::Open(path, failure), nullptr);
+    accepting.join();
+    EXPECT_EQ(failure.cause, EngineOpenFailure::Cause::kOther);
+    EXPECT_EQ(DescribeOpenFailure(failure).cause, "The Network Engine's device " + path +
+                                                      " cannot be opened: the engine refused it (engine not started).");
     ::unlink(path.c_str());
 }
 
