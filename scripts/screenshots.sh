@@ -43,7 +43,8 @@ export HBT_UPDATE_URL="http://127.0.0.1:1/last_versions/windows/" TMPDIR="$work"
 mkdir -p "$work/bin" && printf '#!/bin/sh\necho "$@" >>"%s/opened.txt"\n' "$work" >"$work/bin/xdg-open"
 chmod +x "$work/bin/xdg-open" && export PATH="$work/bin:$PATH"
 "$BUILD_DIR/HbtEngineDrv/hbt-engined" --dry-run --device "$HBT_ENGINE_DEVICE" >"$work/engine.log" 2>&1 &
-pids+=($!)
+engine=$!
+pids+=($engine)
 for _ in $(seq 100); do [ -S "$HBT_ENGINE_DEVICE" ] && break; sleep 0.1; done
 
 trayer --edge top --align right --widthtype request --height 32 --SetDockType true --transparent false \
@@ -142,5 +143,48 @@ open_menu; xdotool key Down Return; sleep 1          # and ON again
 
 open_menu; xdotool key Up Return               # E&xit
 wait "$harbinet" || true
+
+# Without the engine: the box that says why and what helps, then the tray's tip that keeps saying it.
+kill "$engine"; wait "$engine" 2>/dev/null || true
+"$BUILD_DIR/app/harbinet" >"$work/harbinet-no-engine.log" 2>&1 &
+harbinet=$!
+pids+=($harbinet)
+# The box is the smallest window called Harbinet (the log window opens behind it) that is not the tray icon.
+smallest_window() {  # NAME-PATTERN: the visible window of ours with that name and the smallest area
+  local w best="" area best_area=""
+  for w in $(xdotool search --onlyvisible --pid "$harbinet" --name "$1" 2>/dev/null || true); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    [ "$WIDTH" -gt 100 ] || continue
+    area=$((WIDTH * HEIGHT))
+    if [ -z "$best_area" ] || [ "$area" -lt "$best_area" ]; then best="$w"; best_area="$area"; fi
+  done
+  echo "$best"
+}
+box=""
+for _ in $(seq 100); do
+  [ "$(xdotool search --onlyvisible --pid "$harbinet" --name '^Harbinet$' 2>/dev/null | wc -l)" -ge 3 ] && break
+  sleep 0.1
+done
+sleep 0.8
+box="$(smallest_window '^Harbinet$')"
+shot_window engine-not-running "$box"
+xdotool windowactivate --sync "$box" key Return 2>/dev/null || xdotool key Return
+sleep 0.5
+# The tip: a frameless window of ours wider than the icon, once the pointer rests on the icon.
+tip_window() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$harbinet" 2>/dev/null || true); do
+    xwininfo -id "$w" | grep -q "Override Redirect State: yes" || continue
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    if [ "$WIDTH" -gt 40 ]; then echo "$w"; return; fi
+  done
+}
+tray_geometry
+xdotool mousemove $((X + WIDTH - 16)) 16 sleep 0.2 mousemove $((X + WIDTH - 15)) 17
+tip=""
+for _ in $(seq 50); do tip="$(tip_window)"; [ -n "$tip" ] && break; sleep 0.1; done
+sleep 0.3
+if [ -n "$tip" ]; then shot_window tray-tip-no-engine "$tip"; else echo "screenshots.sh: no tray tip appeared" >&2; fi
+kill "$harbinet"; wait "$harbinet" 2>/dev/null || true
 echo "screenshots in $OUT:"
 ls "$OUT"
