@@ -5,6 +5,16 @@
 namespace hbt {
 namespace {
 
+std::string HexOf(const std::vector<uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0xF];
+    }
+    return text;
+}
+
 class ConnectRedirectTest : public EngineFixture {
 protected:
     void SetUp() override { StartWith(TlsCaptureConfig()); }
@@ -44,6 +54,38 @@ TEST_F(ConnectRedirectTest, ConnectEventDescribesTheConnection) {
     EXPECT_EQ(e->userSid[12], 7);
     EXPECT_NE(e->queueTime, 0u);
     EXPECT_TRUE(CompletionsOf(r).empty());
+}
+
+// The program reads these bytes: whatever the engine calls things inside, a
+// connect reaches it laid out as here, field by field.
+TEST_F(ConnectRedirectTest, ConnectEventBytesOnTheWire) {
+    SimConnection c;
+    c.processId = 31337;
+    c.applicationPath = u"/usr/bin/wget";
+    platform.Advance(1234567);
+    auto r = platform.Connect(c);
+    ASSERT_EQ(r.connectHandle, 0x1000u);
+    const DeviceReply reply = Call(NFE_IOCTL_GET_EVENT, {}, kBigBuffer);
+    ASSERT_EQ(reply.status, kStatusSuccess);
+    const std::string expected = std::string("30010000")  // header size 304
+                                 + std::string(40, '0')    // reserved
+                                 + "1c000000"              // data length 28
+                                 + "1c000000"              // application path length 28
+                                 + "02000000"              // type: connect redirect
+                                 + "697a0000"              // process id 31337
+                                 + std::string(256, '0')   // the owner's security identifier: none
+                                 + "0000000000000000"      // flow id
+                                 + "00" + std::string(14, '0')  // inbound, padding
+                                 + "0010000000000000"      // redirect request id
+                                 + "0110000000000000"      // endpoint handle
+                                 + "00000000"              // stream flags
+                                 + "00000000"              // answer flags
+                                 + "87a0ad3b00000000"      // queue time 1001234567 (100 s + 123.4567 ms), in 100 ns
+                                 + std::string(64, '0')    // message status, parameter, severity, reserved
+                                 + "0200" "9c40" "0a000002" + std::string(40, '0')  // source 10.0.0.2:40000
+                                 + "0200" "0050" "c0000201" + std::string(40, '0')  // destination 192.0.2.1:80
+                                 + "2f007500730072002f00620069006e002f0077006700650074000000";  // "/usr/bin/wget"
+    EXPECT_EQ(HexOf(reply.output), expected);
 }
 
 TEST_F(ConnectRedirectTest, AnswersCompleteTheHeldConnect) {
