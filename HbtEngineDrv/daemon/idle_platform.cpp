@@ -16,8 +16,8 @@ void IdlePlatform::CompleteConnect(uint64_t, const ConnectCompletion&) {}
 
 uint32_t IdlePlatform::InjectStream(const StreamInjection&) { return kStatusNotFound; }
 
-bool IdlePlatform::AssociateFlowContext(uint64_t, uint16_t, uint32_t, std::shared_ptr<FlowContext>) { return false; }
+bool IdlePlatform::AssociateFlowContext(uint64_t, std::shared_ptr<FlowContext>) { return false; }
 
-bool IdlePlatform::RemoveFlowContext(uint64_t, uint16_t, uint32_t) { return false; }
+bool IdlePlatform::RemoveFlowContext(uint64_t) { return false; }
 
 }  // namespace hbt

@@ -20,13 +20,10 @@ FlowInspector::FlowInspector(NfeEngine& engine, FilterPlatform& platform) : engi
 
 void FlowInspector::FlowEstablished(const ClassifyInfo& info) {
     auto context = std::make_shared<FlowContext>();
-    const bool ipv6 = info.layerId == kLayerFlowEstablishedV6;
     context->flowId = *info.flowHandle;
-    context->layerId = ipv6 ? kLayerStreamV6 : kLayerStreamV4;
-    context->calloutId = ipv6 ? kStreamCalloutIdV6 : kStreamCalloutIdV4;
     context->processId = info.processId.value_or(0);
     context->endpointHandle = *info.endpointHandle;
-    if (!platform_.AssociateFlowContext(context->flowId, context->layerId, context->calloutId, context)) {
+    if (!platform_.AssociateFlowContext(context->flowId, context)) {
         engine_.Message("238:Flow context association failed", kStatusUnsuccessful, context->processId);
         return;
     }
@@ -40,10 +37,10 @@ void FlowInspector::FlowEstablished(const ClassifyInfo& info) {
     }
 }
 
-void FlowInspector::FlowDeleted(uint16_t layerId, uint32_t calloutId, const std::shared_ptr<FlowContext>& context) {
+void FlowInspector::FlowDeleted(const std::shared_ptr<FlowContext>& context) {
     if (!context) {
-        engine_.Message("336:NfeCalloutFlowDelete: flowContext=0", layerId != 0 ? layerId : kStatusUnsuccessful,
-                        calloutId);
+        // Without a context nothing tells which flow ended, nor of which family.
+        engine_.Message("336:NfeCalloutFlowDelete: flowContext=0", kStatusUnsuccessful, 0);
         return;
     }
     {
@@ -92,7 +89,7 @@ StreamAction FlowInspector::StreamClassify(const ClassifyInfo& info, const Strea
         context.bytesSent += length;
     }
     if (!endInspection) return action;
-    if (!platform_.RemoveFlowContext(context.flowId, context.layerId, context.calloutId)) {
+    if (!platform_.RemoveFlowContext(context.flowId)) {
         engine_.Message("255:Flow context removal failed", kStatusUnsuccessful, context.flowId);
     }
     return StreamAction::kAllowConnection;
@@ -138,8 +135,7 @@ uint32_t FlowInspector::Inject(const FlowContext& context, uint32_t flags, std::
         engine_.Message("77:dataLength=0 but flags!=*_DISCONNECT", kStatusInvalidParameter, flags);
         return kStatusInvalidParameter;
     }
-    const uint32_t status =
-        platform_.InjectStream(StreamInjection{context.flowId, context.layerId, context.calloutId, flags, std::move(data)});
+    const uint32_t status = platform_.InjectStream(StreamInjection{context.flowId, flags, std::move(data)});
     if (!NfeSucceeded(status) && !quiet) {
         engine_.Message("107:Stream injection failed", status, context.flowId);
     }
@@ -180,11 +176,8 @@ void FlowInspector::RemoveAll(bool disconnect) {
             flows_.pop_front();
             context->inList = false;
         }
-        const bool streamFlow = context->layerId == kLayerStreamV4 || context->layerId == kLayerStreamV6;
-        if (disconnect && streamFlow) {
-            Inject(*context, NFE_STREAM_FLAG_RECEIVE | NFE_STREAM_FLAG_RECEIVE_DISCONNECT, {}, false);
-        }
-        if (!platform_.RemoveFlowContext(context->flowId, context->layerId, context->calloutId)) {
+        if (disconnect) Inject(*context, NFE_STREAM_FLAG_RECEIVE | NFE_STREAM_FLAG_RECEIVE_DISCONNECT, {}, false);
+        if (!platform_.RemoveFlowContext(context->flowId)) {
             engine_.Message("156:Flow context removal failed", kStatusUnsuccessful, context->flowId);
         }
     }

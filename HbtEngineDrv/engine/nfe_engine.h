@@ -18,6 +18,7 @@
 #include "engine_protocol/engine_device.h"
 #include "engine_protocol/nfe_config.h"
 #include "engine_protocol/nfe_event.h"
+#include "engine_protocol/nfe_protocol.h"
 
 namespace hbt {
 
@@ -37,8 +38,7 @@ public:
     void ClassifyFlowEstablished(const ClassifyInfo& info) override;
     StreamAction ClassifyStream(const ClassifyInfo& info, const StreamSegment& segment,
                                 const std::shared_ptr<FlowContext>& context) override;
-    void FlowDeleted(uint16_t layerId, uint32_t calloutId,
-                     const std::shared_ptr<FlowContext>& context) override;
+    void FlowDeleted(const std::shared_ptr<FlowContext>& context) override;
 
     // The control device: one open file at a time; closing it stops the engine
     // and holds every connect again, as before the first port rules.
@@ -76,7 +76,7 @@ public:
 
 private:
     uint32_t Start();
-    bool PassesGuards(const ClassifyInfo& info);
+    bool PassesGuards(const ClassifyInfo& info, ConnectionStage stage);
     bool IsOwnProcess(const ClassifyInfo& info, const NfeConfig& config) const;
 
     uint32_t SetConfig(const std::vector<uint8_t>& input);

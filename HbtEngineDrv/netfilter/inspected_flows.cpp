@@ -29,7 +29,6 @@ InspectedFlows::InspectedFlows(NfQueue& streamQueue, ConntrackClient& conntrack,
     : streamQueue_(streamQueue), conntrack_(conntrack), sockDiag_(sockDiag), log_(std::move(log)) {}
 
 ClassifyInfo InspectedFlows::Establish(uint64_t id, const TcpFourTuple& tuple, ClassifyInfo connect) {
-    connect.layerId = tuple.ipv6 ? kLayerFlowEstablishedV6 : kLayerFlowEstablishedV4;
     connect.flowHandle = id;
     connect.endpointHandle = id;
     // Kept without the info, which only an inspected flow needs: KeepIfInspected hands it over.
@@ -54,13 +53,10 @@ bool InspectedFlows::KeepIfInspected(uint64_t id, ClassifyInfo&& established) {
     return true;
 }
 
-bool InspectedFlows::Associate(uint64_t id, uint16_t layerId, uint32_t calloutId,
-                               std::shared_ptr<FlowContext> context) {
+bool InspectedFlows::Associate(uint64_t id, std::shared_ptr<FlowContext> context) {
     std::lock_guard lock(mutex_);
     auto it = flows_.find(id);
     if (it == flows_.end() || it->second.context) return false;
-    it->second.layerId = layerId;
-    it->second.calloutId = calloutId;
     it->second.context = std::move(context);
     return true;
 }
@@ -78,12 +74,12 @@ std::optional<uint64_t> InspectedFlows::FlowOf(const TcpFourTuple& tuple) {
     return it->second;
 }
 
-std::optional<EndedFlow> InspectedFlows::End(uint64_t id, bool drop, uint32_t connectionMark) {
+std::shared_ptr<FlowContext> InspectedFlows::End(uint64_t id, bool drop, uint32_t connectionMark) {
     Flow flow;
     {
         std::lock_guard lock(mutex_);
         auto it = flows_.find(id);
-        if (it == flows_.end()) return std::nullopt;
+        if (it == flows_.end()) return nullptr;
         flow = std::move(it->second);
         flows_.erase(it);
         byTuple_.erase(flow.tuple);
@@ -91,8 +87,7 @@ std::optional<EndedFlow> InspectedFlows::End(uint64_t id, bool drop, uint32_t co
     if (connectionMark != 0) conntrack_.SetMark(flow.tuple, connectionMark);
     SetVerdicts(flow.send.TakeAll(), drop);
     SetVerdicts(flow.receive.TakeAll(), drop);
-    if (!flow.context) return std::nullopt;
-    return EndedFlow{flow.layerId, flow.calloutId, std::move(flow.context)};
+    return std::move(flow.context);
 }
 
 void InspectedFlows::ReleaseAll() {
@@ -152,7 +147,6 @@ InspectedFlows::StreamStep InspectedFlows::TakeLocked(QueuedPacket&& packet, con
     work.outgoing = outgoing;
     work.reset = parsed.Rst();
     work.info = flow.info;
-    work.info.layerId = flow.layerId;
     work.context = flow.context;
     work.segment.streamFlags = SegmentFlags(parsed, outgoing);
     const uint8_t* payload = packet.payload.data() + parsed.payloadOffset;
@@ -171,13 +165,13 @@ InspectedFlows::StreamStep InspectedFlows::TakeLocked(QueuedPacket&& packet, con
     return StreamStep::kClassify;
 }
 
-std::optional<EndedFlow> InspectedFlows::Finish(const StreamWork& work, StreamAction action) {
+std::shared_ptr<FlowContext> InspectedFlows::Finish(const StreamWork& work, StreamAction action) {
     bool ended = work.reset;
     {
         std::lock_guard lock(mutex_);
         auto it = flows_.find(work.flowId);
         // A flow that ended meanwhile has already let its held packets go.
-        if (it == flows_.end()) return std::nullopt;
+        if (it == flows_.end()) return nullptr;
         Flow& flow = it->second;
         ended = ended || (flow.finSent && flow.finReceived);
         if (action != StreamAction::kBlock && (work.outgoing ? flow.send : flow.receive).TakePacket(work.packetId)) {
@@ -186,7 +180,7 @@ std::optional<EndedFlow> InspectedFlows::Finish(const StreamWork& work, StreamAc
     }
     if (action == StreamAction::kAllowConnection) return End(work.flowId, false, ended ? 0 : kConnMarkReleased);
     if (ended) return End(work.flowId, false, 0);
-    return std::nullopt;
+    return nullptr;
 }
 
 bool InspectedFlows::ClosesTowardsApplication(const StreamInjection& injection) {

@@ -229,12 +229,11 @@ void NetfilterPlatform::FinishConnect(PendingConnect pending, uint32_t mark, boo
     AcceptAll(pending.packetIds, mark);
 }
 
-bool NetfilterPlatform::AssociateFlowContext(uint64_t flowId, uint16_t layerId, uint32_t calloutId,
-                                             std::shared_ptr<FlowContext> context) {
-    return flows_.Associate(flowId, layerId, calloutId, std::move(context));
+bool NetfilterPlatform::AssociateFlowContext(uint64_t flowId, std::shared_ptr<FlowContext> context) {
+    return flows_.Associate(flowId, std::move(context));
 }
 
-bool NetfilterPlatform::RemoveFlowContext(uint64_t flowId, uint16_t, uint32_t) {
+bool NetfilterPlatform::RemoveFlowContext(uint64_t flowId) {
     if (!flows_.IsInspected(flowId)) return false;
     // The engine may hold its own locks here; it hears of the end from the loop.
     commands_.Post([this, flowId] { EndFlow(flowId, false, kConnMarkReleased); });
@@ -245,8 +244,8 @@ void NetfilterPlatform::EndFlow(uint64_t flowId, bool drop, uint32_t connectionM
     ReportEnded(flows_.End(flowId, drop, connectionMark));
 }
 
-void NetfilterPlatform::ReportEnded(const std::optional<EndedFlow>& ended) {
-    if (ended) callouts_->FlowDeleted(ended->layerId, ended->calloutId, ended->context);
+void NetfilterPlatform::ReportEnded(const std::shared_ptr<FlowContext>& ended) {
+    if (ended) callouts_->FlowDeleted(ended);
 }
 
 void NetfilterPlatform::OnConnectionEnd(const TcpFourTuple& tuple, uint32_t mark) {

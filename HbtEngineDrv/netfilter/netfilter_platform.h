@@ -69,9 +69,8 @@ public:
     void BeginCompletionBatch() override { NfQueue::BeginVerdictBatch(); }
     void EndCompletionBatch() override { NfQueue::EndVerdictBatch(); }
     uint32_t InjectStream(const StreamInjection& injection) override;
-    bool AssociateFlowContext(uint64_t flowId, uint16_t layerId, uint32_t calloutId,
-                              std::shared_ptr<FlowContext> context) override;
-    bool RemoveFlowContext(uint64_t flowId, uint16_t layerId, uint32_t calloutId) override;
+    bool AssociateFlowContext(uint64_t flowId, std::shared_ptr<FlowContext> context) override;
+    bool RemoveFlowContext(uint64_t flowId) override;
     // Removes the DNAT rules of every redirect target (each program start
     // brings a new proxy address).
     void ReleaseRedirects() override;
@@ -91,7 +90,7 @@ private:
     // Takes a flow out of the tables; its held packets pass (or are dropped
     // when `drop`), and the engine hears that it ended.
     void EndFlow(uint64_t flowId, bool drop, uint32_t connectionMark);
-    void ReportEnded(const std::optional<EndedFlow>& ended);
+    void ReportEnded(const std::shared_ptr<FlowContext>& ended);
     void AcceptAll(const std::vector<uint32_t>& packetIds, uint32_t mark = 0);
     void ReleaseEverything();
 

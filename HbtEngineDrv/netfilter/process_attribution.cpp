@@ -24,7 +24,6 @@ std::vector<uint8_t> UnixUserSid(uint32_t uid) {
 
 ClassifyInfo ProcessAttribution::DescribeConnect(const TcpFourTuple& tuple) {
     ClassifyInfo info;
-    info.layerId = tuple.ipv6 ? kLayerConnectRedirectV6 : kLayerConnectRedirectV4;
     info.protocol = kProtocolTcp;
     info.local = Slot(tuple.ipv6, tuple.local, tuple.localPort);
     info.remote = Slot(tuple.ipv6, tuple.remote, tuple.remotePort);

@@ -21,7 +21,7 @@ public:
     // alone. Not while connects are being described.
     void UseConnectOwners(std::unique_ptr<ConnectOwners> owners) { owners_ = std::move(owners); }
 
-    // The connect layer's description of an outgoing connect. An owner that
+    // What the engine is told of an outgoing connect. An owner that
     // cannot be found is process 0 with no path and no user.
     ClassifyInfo DescribeConnect(const TcpFourTuple& tuple);
 

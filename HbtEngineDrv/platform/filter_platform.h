@@ -15,24 +15,11 @@
 
 namespace hbt {
 
-// Run-time layer ids, as the engine's events and flow contexts carry them.
-inline constexpr uint16_t kLayerStreamV4 = 20;
-inline constexpr uint16_t kLayerStreamV6 = 22;
-inline constexpr uint16_t kLayerFlowEstablishedV4 = 52;
-inline constexpr uint16_t kLayerFlowEstablishedV6 = 54;
-inline constexpr uint16_t kLayerConnectRedirectV4 = 66;
-inline constexpr uint16_t kLayerConnectRedirectV6 = 67;
-
-// Ids of the stream callouts through which flow contexts are associated.
-inline constexpr uint32_t kStreamCalloutIdV4 = 5;
-inline constexpr uint32_t kStreamCalloutIdV6 = 6;
-
 inline constexpr uint8_t kProtocolTcp = 6;
 
 // What a classification knows about the connection (the platform's fixed
 // values and metadata). Local is this machine's end.
 struct ClassifyInfo {
-    uint16_t layerId = kLayerConnectRedirectV4;
     uint8_t protocol = kProtocolTcp;
     std::optional<uint32_t> processId;
     std::u16string applicationId;  // the application's path, without a terminating zero
@@ -42,7 +29,7 @@ struct ClassifyInfo {
     bool inbound = false;  // the connection was accepted, not initiated, here
     std::optional<uint64_t> flowHandle;
     std::optional<uint64_t> endpointHandle;
-    // Connect layers: the platform's handle of the held connect and whether the
+    // Connects: the platform's handle of the held connect and whether the
     // connection was already redirected by anyone.
     uint64_t connectHandle = 0;
     bool alreadyRedirected = false;
@@ -74,8 +61,6 @@ struct ConnectCompletion {
 
 struct StreamInjection {
     uint64_t flowId = 0;
-    uint16_t layerId = 0;
-    uint32_t calloutId = 0;
     uint32_t streamFlags = 0;
     std::vector<uint8_t> data;  // empty only for a disconnect
 };
@@ -102,12 +87,11 @@ public:
     virtual uint32_t InjectStream(const StreamInjection& injection) = 0;
 
     // Ties a context to a flow: its stream indications and its end are reported with it.
-    virtual bool AssociateFlowContext(uint64_t flowId, uint16_t layerId, uint32_t calloutId,
-                                      std::shared_ptr<FlowContext> context) = 0;
+    virtual bool AssociateFlowContext(uint64_t flowId, std::shared_ptr<FlowContext> context) = 0;
 
     // Ends inspection of a flow: the context is let go and FlowDeleted follows
     // (possibly before this returns). The flow's traffic then passes untouched.
-    virtual bool RemoveFlowContext(uint64_t flowId, uint16_t layerId, uint32_t calloutId) = 0;
+    virtual bool RemoveFlowContext(uint64_t flowId) = 0;
 
     // The engine stopped: it redirects nothing until it starts again, so what
     // the platform set up for redirect targets may go. Connections already
@@ -136,16 +120,15 @@ class FilterCallouts {
 public:
     virtual ~FilterCallouts() = default;
 
-    // An outgoing TCP connect (connect layers).
+    // An outgoing TCP connect.
     virtual ConnectAction ClassifyConnect(const ClassifyInfo& info) = 0;
-    // A connection reached the established state (flow-established layers).
+    // A connection reached the established state.
     virtual void ClassifyFlowEstablished(const ClassifyInfo& info) = 0;
-    // Stream data of a flow with an associated context (stream layers).
+    // Stream data of a flow with an associated context.
     virtual StreamAction ClassifyStream(const ClassifyInfo& info, const StreamSegment& segment,
                                         const std::shared_ptr<FlowContext>& context) = 0;
     // The flow ended or its context was removed.
-    virtual void FlowDeleted(uint16_t layerId, uint32_t calloutId,
-                             const std::shared_ptr<FlowContext>& context) = 0;
+    virtual void FlowDeleted(const std::shared_ptr<FlowContext>& context) = 0;
 };
 
 }  // namespace hbt

@@ -2,10 +2,6 @@
 
 namespace hbt {
 
-namespace {
-bool IsIpv6(const SimConnection& c) { return c.remote.IsIpv6(); }
-}  // namespace
-
 SimPlatform::SimPlatform(uint64_t startTime) : now_(startTime) {}
 
 void SimPlatform::Advance(uint64_t units) {
@@ -31,7 +27,6 @@ SimPlatform::ConnectResult SimPlatform::Connect(const SimConnection& connection)
         }
     }
     ClassifyInfo info;
-    info.layerId = IsIpv6(connection) ? kLayerConnectRedirectV6 : kLayerConnectRedirectV4;
     info.protocol = connection.protocol;
     info.processId = connection.processId;
     info.applicationId = connection.applicationPath;
@@ -50,10 +45,9 @@ uint64_t SimPlatform::Establish(const SimConnection& connection, uint64_t endpoi
     {
         std::lock_guard lock(mutex_);
         flowId = nextHandle_++;
-        flows_[flowId] = SimFlow{connection, endpointHandle, 0, 0, nullptr};
+        flows_[flowId] = SimFlow{connection, endpointHandle, nullptr};
     }
     ClassifyInfo info;
-    info.layerId = IsIpv6(connection) ? kLayerFlowEstablishedV6 : kLayerFlowEstablishedV4;
     info.protocol = connection.protocol;
     info.processId = connection.processId;
     info.applicationId = connection.applicationPath;
@@ -74,7 +68,6 @@ StreamAction SimPlatform::Segment(uint64_t flowId, uint32_t streamFlags, std::ve
         auto it = flows_.find(flowId);
         if (it == flows_.end() || !it->second.context) return StreamAction::kNone;
         const SimFlow& flow = it->second;
-        info.layerId = flow.layerId;
         info.local = flow.connection.local;
         info.remote = flow.connection.remote;
         info.flowHandle = flowId;
@@ -85,22 +78,18 @@ StreamAction SimPlatform::Segment(uint64_t flowId, uint32_t streamFlags, std::ve
 }
 
 void SimPlatform::EndFlow(uint64_t flowId) {
-    uint16_t layerId = 0;
-    uint32_t calloutId = 0;
-    std::shared_ptr<FlowContext> context = DetachContext(flowId, layerId, calloutId);
+    std::shared_ptr<FlowContext> context = DetachContext(flowId);
     {
         std::lock_guard lock(mutex_);
         flows_.erase(flowId);
     }
-    if (context) callouts_->FlowDeleted(layerId, calloutId, context);
+    if (context) callouts_->FlowDeleted(context);
 }
 
-std::shared_ptr<FlowContext> SimPlatform::DetachContext(uint64_t flowId, uint16_t& layerId, uint32_t& calloutId) {
+std::shared_ptr<FlowContext> SimPlatform::DetachContext(uint64_t flowId) {
     std::lock_guard lock(mutex_);
     auto it = flows_.find(flowId);
     if (it == flows_.end()) return nullptr;
-    layerId = it->second.layerId;
-    calloutId = it->second.calloutId;
     return std::exchange(it->second.context, nullptr);
 }
 
@@ -171,23 +160,18 @@ uint32_t SimPlatform::InjectStream(const StreamInjection& injection) {
     return injectionStatus_;
 }
 
-bool SimPlatform::AssociateFlowContext(uint64_t flowId, uint16_t layerId, uint32_t calloutId,
-                                       std::shared_ptr<FlowContext> context) {
+bool SimPlatform::AssociateFlowContext(uint64_t flowId, std::shared_ptr<FlowContext> context) {
     std::lock_guard lock(mutex_);
     auto it = flows_.find(flowId);
     if (it == flows_.end() || it->second.context) return false;
-    it->second.layerId = layerId;
-    it->second.calloutId = calloutId;
     it->second.context = std::move(context);
     return true;
 }
 
-bool SimPlatform::RemoveFlowContext(uint64_t flowId, uint16_t, uint32_t) {
-    uint16_t layerId = 0;
-    uint32_t calloutId = 0;
-    std::shared_ptr<FlowContext> context = DetachContext(flowId, layerId, calloutId);
+bool SimPlatform::RemoveFlowContext(uint64_t flowId) {
+    std::shared_ptr<FlowContext> context = DetachContext(flowId);
     if (!context) return false;
-    callouts_->FlowDeleted(layerId, calloutId, context);
+    callouts_->FlowDeleted(context);
     return true;
 }
 

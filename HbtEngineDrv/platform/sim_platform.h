@@ -69,9 +69,8 @@ public:
     void BeginCompletionBatch() override;
     void EndCompletionBatch() override;
     uint32_t InjectStream(const StreamInjection& injection) override;
-    bool AssociateFlowContext(uint64_t flowId, uint16_t layerId, uint32_t calloutId,
-                              std::shared_ptr<FlowContext> context) override;
-    bool RemoveFlowContext(uint64_t flowId, uint16_t layerId, uint32_t calloutId) override;
+    bool AssociateFlowContext(uint64_t flowId, std::shared_ptr<FlowContext> context) override;
+    bool RemoveFlowContext(uint64_t flowId) override;
     void ReleaseRedirects() override;
     bool SetConnectPorts(const NfePortRules& ports) override;
 
@@ -79,12 +78,10 @@ private:
     struct SimFlow {
         SimConnection connection;
         uint64_t endpointHandle = 0;
-        uint16_t layerId = 0;
-        uint32_t calloutId = 0;
         std::shared_ptr<FlowContext> context;
     };
 
-    std::shared_ptr<FlowContext> DetachContext(uint64_t flowId, uint16_t& layerId, uint32_t& calloutId);
+    std::shared_ptr<FlowContext> DetachContext(uint64_t flowId);
 
     FilterCallouts* callouts_ = nullptr;
     mutable std::mutex mutex_;

@@ -110,7 +110,7 @@ public:
                                      const std::shared_ptr<hbt::FlowContext>&) override {
         return hbt::StreamAction::kAllowConnection;
     }
-    void FlowDeleted(uint16_t, uint32_t, const std::shared_ptr<hbt::FlowContext>&) override {}
+    void FlowDeleted(const std::shared_ptr<hbt::FlowContext>&) override {}
 };
 
 double MedianWithPlatformOnly(const std::string& netns, int* failures) {

@@ -81,7 +81,7 @@ public:
     void ClassifyFlowEstablished(const ClassifyInfo& info) override {
         std::lock_guard lock(mutex_);
         if (inspect_.erase(info.endpointHandle.value_or(0)) == 0) return;
-        platform_.AssociateFlowContext(*info.flowHandle, kLayerStreamV4, kStreamCalloutIdV4, OpaqueContext());
+        platform_.AssociateFlowContext(*info.flowHandle, OpaqueContext());
     }
     StreamAction ClassifyStream(const ClassifyInfo& info, const StreamSegment& segment,
                                 const std::shared_ptr<FlowContext>&) override {
@@ -95,7 +95,7 @@ public:
         Post([this, s] { OnSegment(s); });
         return StreamAction::kBlock;
     }
-    void FlowDeleted(uint16_t, uint32_t, const std::shared_ptr<FlowContext>&) override {
+    void FlowDeleted(const std::shared_ptr<FlowContext>&) override {
         std::lock_guard lock(mutex_);
         ++deleted_;
     }
@@ -121,8 +121,8 @@ private:
     void OnSegment(const Segment& s) {
         if (streamPlan == StreamPlan::kKeep) return;
         if (streamPlan == StreamPlan::kCloseOnFirstSend) {
-            Record(platform_.InjectStream({s.flowId, kLayerStreamV4, kStreamCalloutIdV4,
-                                           NFE_STREAM_FLAG_RECEIVE | NFE_STREAM_FLAG_RECEIVE_DISCONNECT, {}}));
+            Record(platform_.InjectStream(
+                {s.flowId, NFE_STREAM_FLAG_RECEIVE | NFE_STREAM_FLAG_RECEIVE_DISCONNECT, {}}));
             return;
         }
         // The flow is marked released before its last segment goes back, so
@@ -133,8 +133,8 @@ private:
             std::lock_guard lock(mutex_);
             detach = ++carried_ >= detachAfterSegments && detached_.insert(s.flowId).second;
         }
-        Record(platform_.InjectStream({s.flowId, kLayerStreamV4, kStreamCalloutIdV4, s.flags, s.data}));
-        if (detach) platform_.RemoveFlowContext(s.flowId, kLayerStreamV4, kStreamCalloutIdV4);
+        Record(platform_.InjectStream({s.flowId, s.flags, s.data}));
+        if (detach) platform_.RemoveFlowContext(s.flowId);
     }
     void Record(uint32_t status) {
         std::lock_guard lock(mutex_);
