@@ -16,7 +16,7 @@ void NfeEvent::EncodeTo(uint8_t* out) const {
     PutU32(out + off::kApplicationPathLength, applicationPathLength);
     PutU32(out + off::kType, type);
     PutU32(out + off::kProcessId, processId);
-    std::memcpy(out + off::kUserSid, userSid.data(), userSid.size());
+    // The user identifier at kUserSid stays zero: nothing on either side reads it.
     PutU64(out + off::kFlowId, flowId);
     out[off::kInbound] = inbound;
     PutU64(out + off::kRedirectRequestId, redirectRequestId);
@@ -43,7 +43,6 @@ NfeEvent NfeEvent::DecodeHeader(const uint8_t* in) {
     e.applicationPathLength = GetU32(in + off::kApplicationPathLength);
     e.type = GetU32(in + off::kType);
     e.processId = GetU32(in + off::kProcessId);
-    std::memcpy(e.userSid.data(), in + off::kUserSid, e.userSid.size());
     e.flowId = GetU64(in + off::kFlowId);
     e.inbound = in[off::kInbound];
     e.redirectRequestId = GetU64(in + off::kRedirectRequestId);

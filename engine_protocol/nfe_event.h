@@ -1,7 +1,6 @@
 #pragma once
 // NfeEvent: the 304-byte header plus data that carries every engine event to
 // the program, and (header only) the program's redirect answers.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,7 +13,6 @@ namespace hbt {
 
 inline constexpr uint32_t kNfeEventHeaderSize = 304;
 inline constexpr uint32_t kNfeEventMaxDataLength = 1000000;
-inline constexpr std::size_t kNfeSidSize = 128;
 
 // The program's answer to a connect-redirect event, as the engine reads it.
 struct NfeRedirectAnswer {
@@ -27,7 +25,6 @@ struct NfeEvent {
     uint32_t type = 0;
     uint32_t applicationPathLength = 0;  // data bytes holding the path (types 2 and 4)
     uint32_t processId = 0;
-    std::array<uint8_t, kNfeSidSize> userSid{};
     uint64_t flowId = 0;
     uint8_t inbound = 0;
     uint64_t redirectRequestId = 0;
@@ -82,7 +79,7 @@ inline constexpr std::size_t kDataLength = 24;
 inline constexpr std::size_t kApplicationPathLength = 28;
 inline constexpr std::size_t kType = 32;
 inline constexpr std::size_t kProcessId = 36;
-inline constexpr std::size_t kUserSid = 40;
+inline constexpr std::size_t kUserSid = 40;  // the owner's security identifier, 128 bytes; left zero
 inline constexpr std::size_t kFlowId = 168;
 inline constexpr std::size_t kInbound = 176;
 inline constexpr std::size_t kRedirectRequestId = 184;

@@ -23,7 +23,6 @@ struct ClassifyInfo {
     uint8_t protocol = kProtocolTcp;
     std::optional<uint32_t> processId;
     std::u16string applicationId;  // the application's path, without a terminating zero
-    std::vector<uint8_t> userSid;  // binary security identifier of the owner, or empty
     SocketAddressSlot local;
     SocketAddressSlot remote;
     bool inbound = false;  // the connection was accepted, not initiated, here

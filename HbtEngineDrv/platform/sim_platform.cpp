@@ -30,7 +30,6 @@ SimPlatform::ConnectResult SimPlatform::Connect(const SimConnection& connection)
     info.protocol = connection.protocol;
     info.processId = connection.processId;
     info.applicationId = connection.applicationPath;
-    info.userSid = connection.userSid;
     info.local = connection.local;
     info.remote = connection.remote;
     info.endpointHandle = result.endpointHandle;
@@ -51,7 +50,6 @@ uint64_t SimPlatform::Establish(const SimConnection& connection, uint64_t endpoi
     info.protocol = connection.protocol;
     info.processId = connection.processId;
     info.applicationId = connection.applicationPath;
-    info.userSid = connection.userSid;
     info.local = connection.local;
     info.remote = connection.remote;
     info.flowHandle = flowId;

@@ -36,7 +36,6 @@ TEST_F(ConnectRedirectTest, ConnectEventDescribesTheConnection) {
     SimConnection c;
     c.processId = 31337;
     c.applicationPath = u"/usr/bin/wget";
-    c.userSid = {1, 2, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 7, 0, 0, 0};  // two sub-authorities
     auto r = platform.Connect(c);
     ASSERT_EQ(r.action, ConnectAction::kPend);
     auto e = NextEvent();
@@ -50,8 +49,6 @@ TEST_F(ConnectRedirectTest, ConnectEventDescribesTheConnection) {
     EXPECT_EQ(e->data.size(), e->applicationPathLength);
     EXPECT_EQ(e->source, c.local);
     EXPECT_EQ(e->destination, c.remote);
-    EXPECT_EQ(e->userSid[1], 2);
-    EXPECT_EQ(e->userSid[12], 7);
     EXPECT_NE(e->queueTime, 0u);
     EXPECT_TRUE(CompletionsOf(r).empty());
 }
@@ -73,7 +70,7 @@ TEST_F(ConnectRedirectTest, ConnectEventBytesOnTheWire) {
                                  + "1c000000"              // application path length 28
                                  + "02000000"              // type: connect redirect
                                  + "697a0000"              // process id 31337
-                                 + std::string(256, '0')   // the owner's security identifier: none
+                                 + std::string(256, '0')   // the owner's security identifier: left zero
                                  + "0000000000000000"      // flow id
                                  + "00" + std::string(14, '0')  // inbound, padding
                                  + "0010000000000000"      // redirect request id

@@ -27,8 +27,6 @@ NfeEvent SampleEvent() {
     NfeEvent e;
     e.type = NFE_EVENT_CONNECT_REDIRECT;
     e.processId = 0x01020304;
-    e.userSid[0] = 1;
-    e.userSid[127] = 0xEE;
     e.flowId = 0x1122334455667788ull;
     e.inbound = 1;
     e.redirectRequestId = 0xA1A2A3A4A5A6A7A8ull;
@@ -55,8 +53,7 @@ TEST(NfeEventTest, FieldsLandAtTheirOffsetsLittleEndian) {
     EXPECT_EQ(GetU32(&b[28]), 6u);
     EXPECT_EQ(GetU32(&b[32]), 2u);
     EXPECT_EQ(b[36], 0x04);  // little-endian process id
-    EXPECT_EQ(b[40], 1);
-    EXPECT_EQ(b[167], 0xEE);
+    for (std::size_t i = 40; i < 168; ++i) ASSERT_EQ(b[i], 0) << "no user identifier, byte " << i;
     EXPECT_EQ(b[168], 0x88);
     EXPECT_EQ(b[176], 1);
     EXPECT_EQ(GetU64(&b[184]), 0xA1A2A3A4A5A6A7A8ull);

@@ -124,7 +124,6 @@ TEST(ProcessAttribution, RecordedProcessFirstAndProcSearchedWhereTheRecordHasNon
         const ClassifyInfo info = attribution.DescribeConnect(tuple);
         EXPECT_EQ(info.processId, c.pid) << c.what;
         EXPECT_EQ(info.applicationId, Utf8ToUtf16(c.path)) << c.what;
-        EXPECT_FALSE(info.userSid.empty()) << c.what << ": the user comes from the socket in every case";
     }
 }
 
