@@ -9,6 +9,23 @@ namespace hbt {
 
 namespace off = nfe_event_offset;
 
+namespace {
+
+using QueueTicks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;  // 100 ns
+
+uint64_t TicksOf(std::chrono::steady_clock::time_point time) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<QueueTicks>(time.time_since_epoch()).count());
+}
+
+// A count beyond what the clock holds (some 292 years) reads as the clock's end.
+std::chrono::steady_clock::time_point TimeOfTicks(uint64_t ticks) {
+    constexpr auto kLastTick = std::chrono::duration_cast<QueueTicks>(std::chrono::steady_clock::duration::max());
+    if (ticks > static_cast<uint64_t>(kLastTick.count())) return std::chrono::steady_clock::time_point::max();
+    return std::chrono::steady_clock::time_point(QueueTicks(static_cast<int64_t>(ticks)));
+}
+
+}  // namespace
+
 void NfeEvent::EncodeTo(uint8_t* out) const {
     std::memset(out, 0, kNfeEventHeaderSize);
     PutU32(out + off::kHeaderSize, kNfeEventHeaderSize);
@@ -23,7 +40,7 @@ void NfeEvent::EncodeTo(uint8_t* out) const {
     PutU64(out + off::kEndpointHandle, endpointHandle);
     PutU32(out + off::kStreamFlags, streamFlags);
     PutU32(out + off::kAnswerFlags, answerFlags);
-    PutU64(out + off::kQueueTime, queueTime);
+    PutU64(out + off::kQueueTime, TicksOf(queueTime));
     PutU64(out + off::kMessageStatus, messageStatus);
     PutU64(out + off::kMessageParameter, messageParameter);
     PutU32(out + off::kMessageSeverity, messageSeverity);
@@ -49,7 +66,7 @@ NfeEvent NfeEvent::DecodeHeader(const uint8_t* in) {
     e.endpointHandle = GetU64(in + off::kEndpointHandle);
     e.streamFlags = GetU32(in + off::kStreamFlags);
     e.answerFlags = GetU32(in + off::kAnswerFlags);
-    e.queueTime = GetU64(in + off::kQueueTime);
+    e.queueTime = TimeOfTicks(GetU64(in + off::kQueueTime));
     e.messageStatus = GetU64(in + off::kMessageStatus);
     e.messageParameter = GetU64(in + off::kMessageParameter);
     e.messageSeverity = GetU32(in + off::kMessageSeverity);

@@ -1,6 +1,7 @@
 #pragma once
 // NfeEvent: the 304-byte header plus data that carries every engine event to
 // the program, and (header only) the program's redirect answers.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,7 +32,8 @@ struct NfeEvent {
     uint64_t endpointHandle = 0;
     uint32_t streamFlags = 0;
     uint32_t answerFlags = 0;
-    uint64_t queueTime = 0;  // 100 ns units
+    // On the machine's monotonic clock; the record carries it in 100 ns units.
+    std::chrono::steady_clock::time_point queueTime;
     uint64_t messageStatus = 0;
     uint64_t messageParameter = 0;
     uint32_t messageSeverity = 0;

@@ -1,15 +1,8 @@
 #include "HbtEngineDrv/daemon/idle_platform.h"
 
-#include <chrono>
-
 #include "engine_protocol/nfe_protocol.h"
 
 namespace hbt {
-
-uint64_t IdlePlatform::Now() {
-    const auto sinceBoot = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceBoot).count() / 100);
-}
 
 // Nothing is ever held or tracked here, so there is nothing to complete or inject into.
 void IdlePlatform::CompleteConnect(uint64_t, const ConnectCompletion&) {}

@@ -8,7 +8,7 @@ namespace hbt {
 
 class IdlePlatform : public FilterPlatform {
 public:
-    uint64_t Now() override;
+    std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
     void CompleteConnect(uint64_t connectHandle, const ConnectCompletion& completion) override;
     uint32_t InjectStream(const StreamInjection& injection) override;
     bool AssociateFlowContext(uint64_t flowId, std::shared_ptr<FlowContext> context) override;

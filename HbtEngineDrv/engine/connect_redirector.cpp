@@ -95,11 +95,12 @@ ConnectCompletion ConnectRedirector::RedirectCompletion(const PendingRedirect& r
     return completion;
 }
 
-std::vector<ConnectRedirector::PendingRedirect> ConnectRedirector::TakeExpired(bool all, uint64_t now) {
+std::vector<ConnectRedirector::PendingRedirect> ConnectRedirector::TakeExpired(
+    bool all, std::chrono::steady_clock::time_point now) {
     std::vector<PendingRedirect> expired;
     std::lock_guard lock(mutex_);
     for (auto it = pending_.begin(); it != pending_.end();) {
-        const uint64_t timeout = it->answered ? kInspectionTimeout : kAbandonTimeout;
+        const std::chrono::seconds timeout = it->answered ? kInspectionTimeout : kAbandonTimeout;
         if (all || now - it->created > timeout) {
             expired.push_back(*it);
             it = pending_.erase(it);
@@ -134,7 +135,7 @@ void ConnectRedirector::ExpireTimed() {
 }
 
 void ConnectRedirector::ExpireAll() {
-    for (const PendingRedirect& request : TakeExpired(true, 0)) {
+    for (const PendingRedirect& request : TakeExpired(true, {})) {
         if (!request.answered) platform_.CompleteConnect(request.connectHandle, ConnectCompletion{});
     }
 }

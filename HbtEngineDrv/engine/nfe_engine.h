@@ -4,6 +4,7 @@
 // writes the engine's messages, serves the device-control requests of the
 // engine protocol, and starts and stops the engine.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,7 @@ public:
     // Used by the engine's parts.
     bool IsActive() const { return active_.load(); }
     std::shared_ptr<const NfeConfig> Config() const;
-    uint64_t Now() { return platform_.Now(); }
+    std::chrono::steady_clock::time_point Now() { return platform_.Now(); }
     void Message(const std::string& text, uint64_t status, uint64_t parameter,
                  uint32_t severity = 0);
     // Builds an event of the given type from a classification; nullopt (with a

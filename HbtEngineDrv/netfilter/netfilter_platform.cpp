@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
-#include <time.h>
 
 #include <cstring>
 #include <iostream>
@@ -17,7 +16,7 @@ namespace hbt {
 namespace {
 
 constexpr int kLoopTickMs = 1000;
-constexpr uint64_t kPruneInterval = 10000000;  // 1 s, in 100 ns units
+constexpr std::chrono::seconds kPruneInterval{1};
 
 }  // namespace
 
@@ -36,12 +35,6 @@ void NetfilterPlatform::Log(const std::string& line) {
     } else {
         std::cerr << line << std::endl;
     }
-}
-
-uint64_t NetfilterPlatform::Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 10000000 + static_cast<uint64_t>(ts.tv_nsec) / 100;
 }
 
 bool NetfilterPlatform::Start(FilterCallouts& callouts, std::string* error) {
@@ -118,7 +111,7 @@ void NetfilterPlatform::ReleaseEverything() {
 }
 
 void NetfilterPlatform::Loop() {
-    uint64_t lastPrune = Now();
+    std::chrono::steady_clock::time_point lastPrune = Now();
     while (running_) {
         pollfd fds[4] = {{connectQueue_.Fd(), POLLIN, 0},
                          {streamQueue_.Fd(), POLLIN, 0},
@@ -132,7 +125,7 @@ void NetfilterPlatform::Loop() {
         if (!running_) break;
         ReadQueues(fds);
         // Pruned by time, not on idle ticks: a busy machine never idles.
-        if (const uint64_t now = Now(); now - lastPrune > kPruneInterval) {
+        if (const auto now = Now(); now - lastPrune > kPruneInterval) {
             connects_.PruneAnswers(now);
             lastPrune = now;
         }

@@ -63,7 +63,7 @@ public:
     // engine must not hold a lock across CompleteConnect that its
     // ClassifyFlowEstablished takes. Everything else the engine hears of
     // comes from the platform's own thread.
-    uint64_t Now() override;
+    std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
     void CompleteConnect(uint64_t connectHandle, const ConnectCompletion& completion) override;
     // The verdicts of a batch go to the kernel in one write.
     void BeginCompletionBatch() override { NfQueue::BeginVerdictBatch(); }

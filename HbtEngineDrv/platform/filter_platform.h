@@ -4,6 +4,7 @@
 // outgoing connect, an established flow, stream data of a flow the engine
 // inspects, or the end of such a flow; the engine acts back through
 // FilterPlatform. Both directions may be called from any thread.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,8 +71,8 @@ class FilterPlatform {
 public:
     virtual ~FilterPlatform() = default;
 
-    // Current time, 100 ns units, monotonic.
-    virtual uint64_t Now() = 0;
+    // The time on a clock that only goes forward.
+    virtual std::chrono::steady_clock::time_point Now() = 0;
 
     // Lets a held connect go on, as it was or to a new destination.
     virtual void CompleteConnect(uint64_t connectHandle, const ConnectCompletion& completion) = 0;

@@ -2,14 +2,14 @@
 
 namespace hbt {
 
-SimPlatform::SimPlatform(uint64_t startTime) : now_(startTime) {}
+SimPlatform::SimPlatform(std::chrono::steady_clock::time_point start) : now_(start) {}
 
-void SimPlatform::Advance(uint64_t units) {
+void SimPlatform::Advance(std::chrono::steady_clock::duration by) {
     std::lock_guard lock(mutex_);
-    now_ += units;
+    now_ += by;
 }
 
-uint64_t SimPlatform::Now() {
+std::chrono::steady_clock::time_point SimPlatform::Now() {
     std::lock_guard lock(mutex_);
     return now_;
 }

@@ -3,6 +3,7 @@
 // simulated connects, flows, segments and flow ends into classify calls of the
 // engine and records every completion and injection the engine makes. Time
 // stands still until the test advances it.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,10 +28,11 @@ struct SimConnection {
 
 class SimPlatform : public FilterPlatform {
 public:
-    explicit SimPlatform(uint64_t startTime = 1000000000);
+    explicit SimPlatform(std::chrono::steady_clock::time_point start =
+                             std::chrono::steady_clock::time_point(std::chrono::seconds(100)));
 
     void Attach(FilterCallouts& callouts) { callouts_ = &callouts; }
-    void Advance(uint64_t units);
+    void Advance(std::chrono::steady_clock::duration by);
 
     struct ConnectResult {
         uint64_t connectHandle = 0;
@@ -63,7 +65,7 @@ public:
     void FailConnectPorts(bool fail);
 
     // FilterPlatform
-    uint64_t Now() override;
+    std::chrono::steady_clock::time_point Now() override;
     void CompleteConnect(uint64_t connectHandle, const ConnectCompletion& completion) override;
     void BeginCompletionBatch() override;
     void EndCompletionBatch() override;
@@ -84,7 +86,7 @@ private:
 
     FilterCallouts* callouts_ = nullptr;
     mutable std::mutex mutex_;
-    uint64_t now_;
+    std::chrono::steady_clock::time_point now_;
     uint64_t nextHandle_ = 0x1000;
     std::map<uint64_t, SimFlow> flows_;
     std::vector<std::pair<uint64_t, ConnectCompletion>> completions_;

@@ -49,7 +49,7 @@ TEST_F(ConnectRedirectTest, ConnectEventDescribesTheConnection) {
     EXPECT_EQ(e->data.size(), e->applicationPathLength);
     EXPECT_EQ(e->source, c.local);
     EXPECT_EQ(e->destination, c.remote);
-    EXPECT_NE(e->queueTime, 0u);
+    EXPECT_NE(e->queueTime, std::chrono::steady_clock::time_point{});
     EXPECT_TRUE(CompletionsOf(r).empty());
 }
 
@@ -59,7 +59,7 @@ TEST_F(ConnectRedirectTest, ConnectEventBytesOnTheWire) {
     SimConnection c;
     c.processId = 31337;
     c.applicationPath = u"/usr/bin/wget";
-    platform.Advance(1234567);
+    platform.Advance(123456700ns);
     auto r = platform.Connect(c);
     ASSERT_EQ(r.connectHandle, 0x1000u);
     const DeviceReply reply = Call(NFE_IOCTL_GET_EVENT, {}, kBigBuffer);
@@ -168,11 +168,11 @@ TEST_F(ConnectRedirectTest, OwnAndAlreadyRedirectedConnectsAreNotTouched) {
 
 TEST_F(ConnectRedirectTest, UnansweredConnectIsAbandonedAfterTenSeconds) {
     auto first = platform.Connect({});
-    platform.Advance(10 * kSecond);  // not yet past the timeout
+    platform.Advance(10s);  // not yet past the timeout
     auto second = platform.Connect({});
     EXPECT_TRUE(CompletionsOf(first).empty());
 
-    platform.Advance(1);
+    platform.Advance(1ns);
     auto third = platform.Connect({});
     ASSERT_EQ(CompletionsOf(first).size(), 1u);
     EXPECT_FALSE(CompletionsOf(first)[0].redirect);
@@ -191,7 +191,7 @@ TEST_F(ConnectRedirectTest, UnansweredConnectIsAbandonedAfterTenSeconds) {
 
 TEST_F(ConnectRedirectTest, ALonePassLetsAnUnansweredConnectGoWithoutAnotherConnect) {
     auto lone = platform.Connect({});
-    platform.Advance(10 * kSecond + 1);
+    platform.Advance(10s + 1ns);
     engine.ExpirePending();
     ASSERT_EQ(CompletionsOf(lone).size(), 1u);
     EXPECT_FALSE(CompletionsOf(lone)[0].redirect);
@@ -201,11 +201,11 @@ TEST_F(ConnectRedirectTest, ALonePassLetsAnUnansweredConnectGoWithoutAnotherConn
 
 TEST_F(ConnectRedirectTest, ThirdAbandoningPassInARowStopsTheEngine) {
     auto a = platform.Connect({});
-    platform.Advance(11 * kSecond);
+    platform.Advance(11s);
     auto b = platform.Connect({});  // pass 1 abandons a
-    platform.Advance(11 * kSecond);
+    platform.Advance(11s);
     auto c = platform.Connect({});  // pass 2 abandons b
-    platform.Advance(11 * kSecond);
+    platform.Advance(11s);
     auto d = platform.Connect({});  // pass 3 abandons c: emergency stop
     EXPECT_EQ(d.action, ConnectAction::kPermit);
     EXPECT_FALSE(engine.IsActive());
@@ -223,12 +223,12 @@ TEST_F(ConnectRedirectTest, ThirdAbandoningPassInARowStopsTheEngine) {
 
 TEST_F(ConnectRedirectTest, AnAnswerBetweenAbandonmentsResetsTheCount) {
     platform.Connect({});
-    platform.Advance(11 * kSecond);
+    platform.Advance(11s);
     platform.Connect({});  // abandonment 1
-    platform.Advance(11 * kSecond);
+    platform.Advance(11s);
     auto answered = platform.Connect({});  // abandonment 2
     ASSERT_EQ(Answer(answered.connectHandle, NFE_ANSWER_PERMIT), kStatusSuccess);
-    platform.Advance(11 * kSecond);
+    platform.Advance(11s);
     platform.Connect({});  // abandonment 1 again
     EXPECT_TRUE(engine.IsActive());
 }
@@ -236,7 +236,7 @@ TEST_F(ConnectRedirectTest, AnAnswerBetweenAbandonmentsResetsTheCount) {
 TEST_F(ConnectRedirectTest, InspectionRequestIsForgottenAfterSixtySeconds) {
     auto r = platform.Connect({});
     ASSERT_EQ(Answer(r.connectHandle, 5), kStatusSuccess);
-    platform.Advance(60 * kSecond + 1);
+    platform.Advance(60s + 1ns);
     platform.Connect({});
     EXPECT_EQ(engine.PendingRedirectCount(), 1u);  // only the new one
     EXPECT_FALSE(platform.IsInspected(platform.Establish({}, r.endpointHandle)));

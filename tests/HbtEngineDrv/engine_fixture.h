@@ -2,6 +2,7 @@
 // A started engine on SimPlatform, reached through the in-process device.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,8 @@
 
 namespace hbt {
 
-inline constexpr uint64_t kSecond = 10000000;
+using namespace std::chrono_literals;
+
 inline constexpr uint32_t kBigBuffer = 2000000;
 
 class EngineFixture : public ::testing::Test {

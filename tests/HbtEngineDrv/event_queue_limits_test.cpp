@@ -30,9 +30,9 @@ TEST_F(EventQueueLimitsTest, OldHeadEventStopsTheEngine) {
     c.maxEventAgeSeconds = 5;
     StartWith(c);
     auto first = platform.Connect({});
-    platform.Advance(5 * kSecond);
+    platform.Advance(5s);
     EXPECT_EQ(platform.Connect({}).action, ConnectAction::kPend) << "exactly 5 s is not too old";
-    platform.Advance(1);
+    platform.Advance(1ns);
     EXPECT_EQ(platform.Connect({}).action, ConnectAction::kPermit);
     EXPECT_FALSE(engine.IsActive());
     EXPECT_EQ(platform.Completions(first.connectHandle).size(), 1u);

@@ -179,7 +179,7 @@ TEST_F(FlowInspectionTest, AutomaticStopClosesInspectedConnectionsRequestedStopD
     NfeConfig aging = TlsCaptureConfig();
     aging.maxEventAgeSeconds = 5;
     Configure(aging);
-    platform.Advance(6 * kSecond);
+    platform.Advance(6s);
     platform.Connect({});
     EXPECT_FALSE(engine.IsActive());
     auto injections = platform.Injections();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "engine_protocol/byte_order.h"
 #include "engine_protocol/nfe_config.h"
 #include "engine_protocol/nfe_counters.h"
@@ -10,6 +12,9 @@
 
 namespace hbt {
 namespace {
+
+using namespace std::chrono_literals;
+using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;  // the record's 100 ns
 
 TEST(NfeProtocolTest, ControlCodesAreNetworkDeviceBufferedFunctions) {
     EXPECT_EQ(NFE_IOCTL_START, 0x120004u);
@@ -33,7 +38,7 @@ NfeEvent SampleEvent() {
     e.endpointHandle = 0xB1B2B3B4B5B6B7B8ull;
     e.streamFlags = 0x00010000;
     e.answerFlags = 5;
-    e.queueTime = 0xC1C2C3C4C5C6C7C8ull;
+    e.queueTime = std::chrono::steady_clock::time_point(Ticks(0x0102030405060708));
     e.messageStatus = 0xC0000001;
     e.messageParameter = 42;
     e.messageSeverity = 1;
@@ -60,7 +65,7 @@ TEST(NfeEventTest, FieldsLandAtTheirOffsetsLittleEndian) {
     EXPECT_EQ(GetU64(&b[192]), 0xB1B2B3B4B5B6B7B8ull);
     EXPECT_EQ(GetU32(&b[200]), 0x00010000u);
     EXPECT_EQ(GetU32(&b[204]), 5u);
-    EXPECT_EQ(GetU64(&b[208]), 0xC1C2C3C4C5C6C7C8ull);
+    EXPECT_EQ(GetU64(&b[208]), 0x0102030405060708ull);
     EXPECT_EQ(GetU64(&b[216]), 0xC0000001ull);
     EXPECT_EQ(GetU64(&b[224]), 42u);
     EXPECT_EQ(GetU32(&b[232]), 1u);
@@ -106,6 +111,18 @@ TEST(NfeEventTest, DecodeRoundTripsAndRejectsBadFraming) {
     std::vector<uint8_t> badPath = b;
     PutU32(&badPath[28], 8);  // path longer than the data
     EXPECT_FALSE(NfeEvent::Decode(badPath.data(), badPath.size()));
+}
+
+TEST(NfeEventTest, QueueTimeTravelsIn100NanosecondUnitsOfTheMonotonicClock) {
+    NfeEvent e;
+    e.queueTime = std::chrono::steady_clock::time_point(100s + 123456789ns);
+    std::vector<uint8_t> b = e.Encode();
+    EXPECT_EQ(GetU64(&b[208]), 1001234567u) << "the nanoseconds below 100 are dropped";
+    EXPECT_EQ(NfeEvent::DecodeHeader(b.data()).queueTime, std::chrono::steady_clock::time_point(100s + 123456700ns));
+
+    // A count past what the clock can hold.
+    PutU64(&b[208], ~0ull);
+    EXPECT_EQ(NfeEvent::DecodeHeader(b.data()).queueTime, std::chrono::steady_clock::time_point::max());
 }
 
 TEST(NfeEventTest, MessageTextStopsAtTheTerminatingZero) {
