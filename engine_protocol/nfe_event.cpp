@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine_protocol/byte_order.h"
+#include "text/text_conversion.h"
 
 namespace hbt {
 
@@ -121,7 +122,7 @@ std::string NfeEvent::MessageText() const {
     return std::string(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-std::u16string NfeEvent::ApplicationPath() const {
+std::string NfeEvent::ApplicationPath() const {
     std::u16string path;
     std::size_t limit = std::min<std::size_t>(applicationPathLength, data.size()) / 2;
     for (std::size_t i = 0; i < limit; ++i) {
@@ -129,16 +130,14 @@ std::u16string NfeEvent::ApplicationPath() const {
         if (c == 0) break;
         path.push_back(c);
     }
-    return path;
+    return Utf16ToUtf8(path);
 }
 
-std::size_t NfeEvent::ApplicationPathSize(const std::u16string& path) {
-    return path.empty() ? 0 : 2 * (path.size() + 1);
-}
-
-void NfeEvent::SetApplicationPath(const std::u16string& path) {
+void NfeEvent::SetApplicationPath(const std::string& path) {
     if (!path.empty()) {
-        for (char16_t c : path) {
+        const std::u16string units = Utf8ToUtf16(path);
+        data.reserve(data.size() + 2 * (units.size() + 1));
+        for (char16_t c : units) {
             data.push_back(static_cast<uint8_t>(c & 0xFF));
             data.push_back(static_cast<uint8_t>(c >> 8));
         }

@@ -64,14 +64,14 @@ struct NfeEvent {
 
     // Type 1: the message text without its terminating zero.
     std::string MessageText() const;
-    // Types 2 and 4: the application path, UTF-16 without its terminating zero.
-    std::u16string ApplicationPath() const;
-    // Puts the path at the start of an empty data block as little-endian
-    // UTF-16 with its terminating zero, and sets applicationPathLength; an
-    // empty path takes no bytes.
-    void SetApplicationPath(const std::u16string& path);
-    // The data bytes SetApplicationPath writes for the path.
-    static std::size_t ApplicationPathSize(const std::u16string& path);
+    // Types 2 and 4: the application path in UTF-8, without its terminating
+    // zero; what UTF-8 cannot carry (a lone surrogate) becomes U+FFFD.
+    std::string ApplicationPath() const;
+    // Puts the path (UTF-8) at the start of an empty data block as
+    // little-endian UTF-16 with its terminating zero, and sets
+    // applicationPathLength; an empty path takes no bytes. A byte that is not
+    // UTF-8 (file names on Linux are any bytes) becomes U+FFFD.
+    void SetApplicationPath(const std::string& path);
 };
 
 // Offsets inside the header, for code that checks raw records before decoding.

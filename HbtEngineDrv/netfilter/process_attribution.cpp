@@ -1,9 +1,5 @@
 #include "HbtEngineDrv/netfilter/process_attribution.h"
 
-#include <string>
-
-#include "text/text_conversion.h"
-
 namespace hbt {
 namespace {
 
@@ -22,9 +18,7 @@ ClassifyInfo ProcessAttribution::DescribeConnect(const TcpFourTuple& tuple) {
     uint32_t pid = 0;
     if (auto owner = sockDiag_.Lookup(tuple)) pid = ProcessOf(*owner);
     info.processId = pid;
-    thread_local std::string executable;  // its room serves every connect of the thread
-    processes_.ExecutablePath(pid, executable);
-    info.applicationId = Utf8ToUtf16(executable);
+    processes_.ExecutablePath(pid, info.applicationPath);
     return info;
 }
 

@@ -23,7 +23,7 @@ inline constexpr uint8_t kProtocolTcp = 6;
 struct ClassifyInfo {
     uint8_t protocol = kProtocolTcp;
     std::optional<uint32_t> processId;
-    std::u16string applicationId;  // the application's path, without a terminating zero
+    std::string applicationPath;  // the executable's path as the system names it; UTF-8 where it is text
     SocketAddressSlot local;
     SocketAddressSlot remote;
     bool inbound = false;  // the connection was accepted, not initiated, here

@@ -29,7 +29,7 @@ SimPlatform::ConnectResult SimPlatform::Connect(const SimConnection& connection)
     ClassifyInfo info;
     info.protocol = connection.protocol;
     info.processId = connection.processId;
-    info.applicationId = connection.applicationPath;
+    info.applicationPath = connection.applicationPath;
     info.local = connection.local;
     info.remote = connection.remote;
     info.endpointHandle = result.endpointHandle;
@@ -49,7 +49,7 @@ uint64_t SimPlatform::Establish(const SimConnection& connection, uint64_t endpoi
     ClassifyInfo info;
     info.protocol = connection.protocol;
     info.processId = connection.processId;
-    info.applicationId = connection.applicationPath;
+    info.applicationPath = connection.applicationPath;
     info.local = connection.local;
     info.remote = connection.remote;
     info.flowHandle = flowId;

@@ -19,7 +19,7 @@ namespace hbt {
 
 struct SimConnection {
     uint32_t processId = 4242;
-    std::u16string applicationPath = u"/usr/bin/curl";
+    std::string applicationPath = "/usr/bin/curl";
     SocketAddressSlot local = SocketAddressSlot::Ipv4({10, 0, 0, 2}, 40000);
     SocketAddressSlot remote = SocketAddressSlot::Ipv4({192, 0, 2, 1}, 80);
     uint8_t protocol = kProtocolTcp;

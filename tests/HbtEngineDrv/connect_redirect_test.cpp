@@ -35,7 +35,7 @@ TEST_F(ConnectRedirectTest, InactiveEngineLetsConnectsPassWithoutRequests) {
 TEST_F(ConnectRedirectTest, ConnectEventDescribesTheConnection) {
     SimConnection c;
     c.processId = 31337;
-    c.applicationPath = u"/usr/bin/wget";
+    c.applicationPath = "/usr/bin/wget";
     auto r = platform.Connect(c);
     ASSERT_EQ(r.action, ConnectAction::kPend);
     auto e = NextEvent();
@@ -44,7 +44,7 @@ TEST_F(ConnectRedirectTest, ConnectEventDescribesTheConnection) {
     EXPECT_EQ(e->processId, 31337u);
     EXPECT_EQ(e->redirectRequestId, r.connectHandle);
     EXPECT_EQ(e->endpointHandle, r.endpointHandle);
-    EXPECT_EQ(e->ApplicationPath(), u"/usr/bin/wget");
+    EXPECT_EQ(e->ApplicationPath(), "/usr/bin/wget");
     EXPECT_EQ(e->applicationPathLength, (13u + 1u) * 2u);
     EXPECT_EQ(e->data.size(), e->applicationPathLength);
     EXPECT_EQ(e->source, c.local);
@@ -58,7 +58,7 @@ TEST_F(ConnectRedirectTest, ConnectEventDescribesTheConnection) {
 TEST_F(ConnectRedirectTest, ConnectEventBytesOnTheWire) {
     SimConnection c;
     c.processId = 31337;
-    c.applicationPath = u"/usr/bin/wget";
+    c.applicationPath = "/usr/bin/wget";
     platform.Advance(123456700ns);
     auto r = platform.Connect(c);
     ASSERT_EQ(r.connectHandle, 0x1000u);
@@ -149,7 +149,7 @@ TEST_F(ConnectRedirectTest, FlowEstablishedEventAfterInspect) {
     ASSERT_EQ(events.back().type, NFE_EVENT_FLOW_ESTABLISHED);
     EXPECT_EQ(events.back().flowId, flow);
     EXPECT_EQ(events.back().processId, 4242u);
-    EXPECT_EQ(events.back().ApplicationPath(), u"/usr/bin/curl");
+    EXPECT_EQ(events.back().ApplicationPath(), "/usr/bin/curl");
 }
 
 TEST_F(ConnectRedirectTest, OwnAndAlreadyRedirectedConnectsAreNotTouched) {

@@ -252,7 +252,7 @@ TEST_F(NetfilterPlatformE2e, ConnectsAreHeldAttributedAndPermitted) {
         EXPECT_EQ(SlotText(c.remote), remote);
         EXPECT_EQ(c.local.IsIpv6(), std::string(url).find('[') != std::string::npos);
         EXPECT_EQ(c.processId.value_or(0), static_cast<uint32_t>(run.pid));
-        EXPECT_EQ(c.applicationId, u"/usr/bin/curl");
+        EXPECT_EQ(c.applicationPath, "/usr/bin/curl");
     }
     const auto peers = server_.WaitForPeers(1, 1);
     ASSERT_EQ(peers.size(), 1u);

@@ -83,16 +83,52 @@ TEST(NfeEventTest, FieldsLandAtTheirOffsetsLittleEndian) {
 
 TEST(NfeEventTest, ApplicationPathTravelsAsTerminatedUtf16) {
     NfeEvent event;
-    event.SetApplicationPath(u"/usr/bin/\u00e9");
+    event.SetApplicationPath("/usr/bin/\xc3\xa9");  // UTF-8
     EXPECT_EQ(event.applicationPathLength, 22u);  // 10 UTF-16 units and the terminating zero
     EXPECT_EQ(event.data[18], 0xE9);
+    EXPECT_EQ(event.data[19], 0);
     EXPECT_EQ(event.data[20], 0);
-    EXPECT_EQ(event.ApplicationPath(), u"/usr/bin/\u00e9");
+    EXPECT_EQ(event.ApplicationPath(), "/usr/bin/\xc3\xa9");
 
     NfeEvent unnamed;
-    unnamed.SetApplicationPath(u"");
+    unnamed.SetApplicationPath("");
     EXPECT_EQ(unnamed.applicationPathLength, 0u);
     EXPECT_TRUE(unnamed.data.empty());
+}
+
+// A Linux file name is any bytes; UTF-16 carries only text. Each byte that is
+// not part of UTF-8 becomes U+FFFD on the wire, as the program always read it.
+TEST(NfeEventTest, ApplicationPathBytesThatAreNotUtf8BecomeReplacementCharacters) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::u16string wire;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"beyond the first plane", "/opt/\xf0\x9f\x98\x80", u"/opt/\U0001F600", "/opt/\xf0\x9f\x98\x80"},
+        {"Latin-1 byte", "/opt/caf\xe9/run", u"/opt/caf\ufffd/run", "/opt/caf\xef\xbf\xbd/run"},
+        {"two stray bytes", "/x\xff\xfe", u"/x\ufffd\ufffd", "/x\xef\xbf\xbd\xef\xbf\xbd"},
+        {"cut sequence", "/x\xe4\xb8", u"/x\ufffd\ufffd", "/x\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) {
+        NfeEvent event;
+        event.SetApplicationPath(c.path);
+        std::vector<uint8_t> expected;
+        for (char16_t unit : c.wire + u'\0') {
+            expected.push_back(static_cast<uint8_t>(unit & 0xFF));
+            expected.push_back(static_cast<uint8_t>(unit >> 8));
+        }
+        EXPECT_EQ(event.data, expected) << c.name;
+        EXPECT_EQ(event.applicationPathLength, expected.size()) << c.name;
+        EXPECT_EQ(event.ApplicationPath(), c.read) << c.name;
+    }
+
+    // A lone surrogate from the wire, which UTF-8 cannot carry.
+    NfeEvent lone;
+    lone.data = {'/', 0, 0x00, 0xD8, 'x', 0, 0, 0};
+    lone.applicationPathLength = 8;
+    EXPECT_EQ(lone.ApplicationPath(), "/\xef\xbf\xbdx");
 }
 
 TEST(NfeEventTest, DecodeRoundTripsAndRejectsBadFraming) {
@@ -101,7 +137,7 @@ TEST(NfeEventTest, DecodeRoundTripsAndRejectsBadFraming) {
     auto back = NfeEvent::Decode(b.data(), b.size());
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->Encode(), b);
-    EXPECT_EQ(back->ApplicationPath(), u"/x");
+    EXPECT_EQ(back->ApplicationPath(), "/x");
 
     EXPECT_FALSE(NfeEvent::Decode(b.data(), b.size() - 1));  // size != 304 + data length
     EXPECT_FALSE(NfeEvent::Decode(b.data(), 303));
