@@ -1,13 +1,11 @@
 #include "HbtEngineDrv/daemon/idle_platform.h"
 
-#include "engine_protocol/nfe_protocol.h"
-
 namespace hbt {
 
 // Nothing is ever held or tracked here, so there is nothing to complete or inject into.
 void IdlePlatform::CompleteConnect(uint64_t, const ConnectCompletion&) {}
 
-uint32_t IdlePlatform::InjectStream(const StreamInjection&) { return kStatusNotFound; }
+InjectionResult IdlePlatform::InjectStream(const StreamInjection&) { return InjectionResult::kNoFlow; }
 
 bool IdlePlatform::AssociateFlowContext(uint64_t, std::shared_ptr<FlowContext>) { return false; }
 

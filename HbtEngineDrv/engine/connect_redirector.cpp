@@ -46,7 +46,7 @@ bool ConnectRedirector::TakeUnanswered(uint64_t connectHandle) {
     return false;
 }
 
-uint32_t ConnectRedirector::Answer(const NfeRedirectAnswer& answer) {
+bool ConnectRedirector::Answer(const NfeRedirectAnswer& answer) {
     const uint64_t id = answer.redirectRequestId;
     const uint32_t flags = answer.answerFlags;
     const auto config = engine_.Config();
@@ -60,7 +60,7 @@ uint32_t ConnectRedirector::Answer(const NfeRedirectAnswer& answer) {
         // for inspection has already been completed.
         auto it = pending_.begin();
         while (it != pending_.end() && (it->connectHandle != id || it->answered)) ++it;
-        if (it == pending_.end()) return kStatusNoSuchRedirect;
+        if (it == pending_.end()) return false;
         request = *it;
         consecutiveAbandonments_ = 0;
         if (keepForInspection) {
@@ -73,7 +73,7 @@ uint32_t ConnectRedirector::Answer(const NfeRedirectAnswer& answer) {
     ConnectCompletion completion;
     if ((flags & NFE_ANSWER_REDIRECT) != 0) completion = RedirectCompletion(request, answer.newDestination);
     platform_.CompleteConnect(request.connectHandle, completion);
-    return kStatusSuccess;
+    return true;
 }
 
 ConnectCompletion ConnectRedirector::RedirectCompletion(const PendingRedirect& request,

@@ -25,8 +25,8 @@ public:
     ConnectRedirector(NfeEngine& engine, FilterPlatform& platform);
 
     ConnectAction Classify(const ClassifyInfo& info);
-    // The program's answer; returns an NTSTATUS.
-    uint32_t Answer(const NfeRedirectAnswer& answer);
+    // The program's answer; false when no request waits for it.
+    bool Answer(const NfeRedirectAnswer& answer);
     // Lets go of requests past their timeout, counting abandoned rounds.
     void ExpireTimed();
     // Lets go of every request, silently (engine stop).

@@ -188,20 +188,23 @@ bool InspectedFlows::ClosesTowardsApplication(const StreamInjection& injection) 
            (injection.streamFlags & NFE_STREAM_FLAG_RECEIVE_DISCONNECT) != 0;
 }
 
-uint32_t InspectedFlows::Inject(const StreamInjection& injection) {
-    if (injection.data.empty() && (injection.streamFlags & kDisconnectFlags) == 0) return kStatusInvalidParameter;
+InjectionResult InspectedFlows::Inject(const StreamInjection& injection) {
+    if (injection.data.empty() && (injection.streamFlags & kDisconnectFlags) == 0) return InjectionResult::kInvalid;
     InjectionPlan plan;
     {
         std::lock_guard lock(mutex_);
         auto it = flows_.find(injection.flowId);
-        if (it == flows_.end() || !it->second.context) return kStatusNotFound;
-        if (const uint32_t status = PlanLocked(it->second, injection, plan); status != kStatusSuccess) return status;
+        if (it == flows_.end() || !it->second.context) return InjectionResult::kNoFlow;
+        if (const InjectionResult planned = PlanLocked(it->second, injection, plan);
+            planned != InjectionResult::kDone) {
+            return planned;
+        }
     }
     Carry(plan);
-    return kStatusSuccess;
+    return InjectionResult::kDone;
 }
 
-uint32_t InspectedFlows::PlanLocked(Flow& flow, const StreamInjection& injection, InjectionPlan& plan) {
+InjectionResult InspectedFlows::PlanLocked(Flow& flow, const StreamInjection& injection, InjectionPlan& plan) {
     const bool outgoing = (injection.streamFlags & kSendFlags) != 0;
     HeldStream& stream = outgoing ? flow.send : flow.receive;
     if (auto matching = stream.TakeMatching(injection.data)) {
@@ -213,21 +216,21 @@ uint32_t InspectedFlows::PlanLocked(Flow& flow, const StreamInjection& injection
         plan.replaced = stream.TakeAll();
         const HeldPacket& first = plan.replaced.front();
         const auto parsed = TcpPacket::Parse(first.packet.data(), first.packet.size());
-        if (!parsed) return kStatusUnsuccessful;
+        if (!parsed) return InjectionResult::kFailed;
         plan.replacement = ReplaceTcpPayload(first.packet.data(), *parsed, injection.data.data(), injection.data.size());
     } else if (!outgoing && !injection.data.empty() && !flow.send.Empty()) {
         // A refusal for the application with nothing held towards it (the
         // judged hello is still held): it goes to the application as the
         // peer's answer to that hello.
         plan.answer = AnswerTo(flow.send.Front(), injection.data);
-        if (!plan.answer) return kStatusUnsuccessful;
+        if (!plan.answer) return InjectionResult::kFailed;
     } else if (!outgoing && !injection.data.empty()) {
         log_("A refusal could not be delivered to the application: nothing was held on its connection");
     } else {
         // Nothing held to carry the bytes out.
-        return kStatusUnsuccessful;
+        return InjectionResult::kFailed;
     }
-    return kStatusSuccess;
+    return InjectionResult::kDone;
 }
 
 void InspectedFlows::Carry(const InjectionPlan& plan) {
@@ -245,12 +248,12 @@ void InspectedFlows::Carry(const InjectionPlan& plan) {
     }
 }
 
-uint32_t InspectedFlows::CloseTowardsApplication(uint64_t id) {
+InjectionResult InspectedFlows::CloseTowardsApplication(uint64_t id) {
     std::lock_guard lock(mutex_);
     auto it = flows_.find(id);
-    if (it == flows_.end() || !it->second.context) return kStatusNotFound;
+    if (it == flows_.end() || !it->second.context) return InjectionResult::kNoFlow;
     CloseLocked(it->second);
-    return kStatusSuccess;
+    return InjectionResult::kDone;
 }
 
 void InspectedFlows::CloseLocked(Flow& flow) {

@@ -71,12 +71,12 @@ public:
     // Whether an injection asks to close the connection towards the application.
     static bool ClosesTowardsApplication(const StreamInjection& injection);
     // The engine's bytes: those it was given release their held packets,
-    // others take the place of what is held. Returns a status.
-    uint32_t Inject(const StreamInjection& injection);
+    // others take the place of what is held.
+    InjectionResult Inject(const StreamInjection& injection);
     // Drops what is held, aborts the application's socket and resets the
     // remote end; later packets are dropped by the rules. The caller ends the
-    // flow (dropping) afterwards. Returns a status.
-    uint32_t CloseTowardsApplication(uint64_t id);
+    // flow (dropping) afterwards.
+    InjectionResult CloseTowardsApplication(uint64_t id);
 
 private:
     struct Flow {
@@ -100,7 +100,7 @@ private:
 
     // These run with mutex_ held.
     StreamStep TakeLocked(QueuedPacket&& packet, const TcpPacket& parsed, bool outgoing, StreamWork& work);
-    uint32_t PlanLocked(Flow& flow, const StreamInjection& injection, InjectionPlan& plan);
+    InjectionResult PlanLocked(Flow& flow, const StreamInjection& injection, InjectionPlan& plan);
     void CloseLocked(Flow& flow);
 
     void Carry(const InjectionPlan& plan);

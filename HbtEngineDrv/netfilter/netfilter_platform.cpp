@@ -253,12 +253,12 @@ void NetfilterPlatform::OnStreamPacket(QueuedPacket&& packet) {
     ReportEnded(flows_.Finish(*work, action));
 }
 
-uint32_t NetfilterPlatform::InjectStream(const StreamInjection& injection) {
+InjectionResult NetfilterPlatform::InjectStream(const StreamInjection& injection) {
     if (!InspectedFlows::ClosesTowardsApplication(injection)) return flows_.Inject(injection);
-    const uint32_t status = flows_.CloseTowardsApplication(injection.flowId);
+    const InjectionResult result = flows_.CloseTowardsApplication(injection.flowId);
     // Ended from the loop, which drops what still arrives meanwhile.
-    if (status == kStatusSuccess) commands_.Post([this, id = injection.flowId] { EndFlow(id, true, 0); });
-    return status;
+    if (result == InjectionResult::kDone) commands_.Post([this, id = injection.flowId] { EndFlow(id, true, 0); });
+    return result;
 }
 
 }  // namespace hbt

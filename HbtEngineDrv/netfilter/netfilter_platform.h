@@ -68,7 +68,7 @@ public:
     // The verdicts of a batch go to the kernel in one write.
     void BeginCompletionBatch() override { NfQueue::BeginVerdictBatch(); }
     void EndCompletionBatch() override { NfQueue::EndVerdictBatch(); }
-    uint32_t InjectStream(const StreamInjection& injection) override;
+    InjectionResult InjectStream(const StreamInjection& injection) override;
     bool AssociateFlowContext(uint64_t flowId, std::shared_ptr<FlowContext> context) override;
     bool RemoveFlowContext(uint64_t flowId) override;
     // Removes the DNAT rules of every redirect target (each program start

@@ -59,6 +59,14 @@ struct ConnectCompletion {
     uint32_t redirectTargetProcessId = 0;  // with redirect: the process the connection now belongs to
 };
 
+// How an injection into a flow's stream went.
+enum class InjectionResult {
+    kDone,
+    kNoFlow,   // the flow is not inspected (any more)
+    kInvalid,  // no bytes and no disconnect: nothing to inject
+    kFailed,   // the bytes could not be carried out
+};
+
 struct StreamInjection {
     uint64_t flowId = 0;
     uint32_t streamFlags = 0;
@@ -83,8 +91,8 @@ public:
     virtual void BeginCompletionBatch() {}
     virtual void EndCompletionBatch() {}
 
-    // Puts data into a flow's stream in the given direction; returns an NTSTATUS.
-    virtual uint32_t InjectStream(const StreamInjection& injection) = 0;
+    // Puts data into a flow's stream in the given direction.
+    virtual InjectionResult InjectStream(const StreamInjection& injection) = 0;
 
     // Ties a context to a flow: its stream indications and its end are reported with it.
     virtual bool AssociateFlowContext(uint64_t flowId, std::shared_ptr<FlowContext> context) = 0;

@@ -116,9 +116,9 @@ std::vector<StreamInjection> SimPlatform::Injections() const {
     return injections_;
 }
 
-void SimPlatform::SetInjectionStatus(uint32_t status) {
+void SimPlatform::SetInjectionResult(InjectionResult result) {
     std::lock_guard lock(mutex_);
-    injectionStatus_ = status;
+    injectionResult_ = result;
 }
 
 std::size_t SimPlatform::RedirectReleaseCount() const {
@@ -152,10 +152,10 @@ std::size_t SimPlatform::BatchedCompletionCount() const {
     return batchedCompletions_;
 }
 
-uint32_t SimPlatform::InjectStream(const StreamInjection& injection) {
+InjectionResult SimPlatform::InjectStream(const StreamInjection& injection) {
     std::lock_guard lock(mutex_);
-    if (injectionStatus_ == 0) injections_.push_back(injection);
-    return injectionStatus_;
+    if (injectionResult_ == InjectionResult::kDone) injections_.push_back(injection);
+    return injectionResult_;
 }
 
 bool SimPlatform::AssociateFlowContext(uint64_t flowId, std::shared_ptr<FlowContext> context) {

@@ -54,8 +54,10 @@ public:
     std::size_t CompletionCount() const;
     // Completions made inside a completion batch.
     std::size_t BatchedCompletionCount() const;
+    // The injections that were done.
     std::vector<StreamInjection> Injections() const;
-    void SetInjectionStatus(uint32_t status);
+    // Every injection from now on ends with `result`.
+    void SetInjectionResult(InjectionResult result);
     // How often the engine let its redirect targets go.
     std::size_t RedirectReleaseCount() const;
     // The ports whose connects reach the engine, as the engine last set them.
@@ -69,7 +71,7 @@ public:
     void CompleteConnect(uint64_t connectHandle, const ConnectCompletion& completion) override;
     void BeginCompletionBatch() override;
     void EndCompletionBatch() override;
-    uint32_t InjectStream(const StreamInjection& injection) override;
+    InjectionResult InjectStream(const StreamInjection& injection) override;
     bool AssociateFlowContext(uint64_t flowId, std::shared_ptr<FlowContext> context) override;
     bool RemoveFlowContext(uint64_t flowId) override;
     void ReleaseRedirects() override;
@@ -93,7 +95,7 @@ private:
     int batchDepth_ = 0;
     std::size_t batchedCompletions_ = 0;
     std::vector<StreamInjection> injections_;
-    uint32_t injectionStatus_ = 0;
+    InjectionResult injectionResult_ = InjectionResult::kDone;
     std::size_t redirectReleases_ = 0;
     NfePortRules ports_;
     std::size_t passedConnects_ = 0;

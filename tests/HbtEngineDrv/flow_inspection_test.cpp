@@ -152,12 +152,12 @@ TEST_F(FlowInspectionTest, InjectRules) {
     Drain();
 
     // A failing platform injection is reported with its status.
-    platform.SetInjectionStatus(0xC000009A);
-    EXPECT_EQ(FlowOp(flow, NFE_FLOW_INJECT, NFE_STREAM_FLAG_SEND, {1}), 0xC000009Au);
+    platform.SetInjectionResult(InjectionResult::kFailed);
+    EXPECT_EQ(FlowOp(flow, NFE_FLOW_INJECT, NFE_STREAM_FLAG_SEND, {1}), kStatusUnsuccessful);
     auto events = Drain();
     ASSERT_GE(events.size(), 1u);
     EXPECT_EQ(events[0].MessageText(), "107:Stream injection failed");
-    EXPECT_EQ(events[0].messageStatus, 0xC000009Au);
+    EXPECT_EQ(events[0].messageStatus, kStatusUnsuccessful);
     EXPECT_EQ(events[0].messageParameter, flow);
 }
 

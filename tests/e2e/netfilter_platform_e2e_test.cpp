@@ -108,7 +108,7 @@ public:
         std::lock_guard lock(mutex_);
         return segments_;
     }
-    std::vector<uint32_t> InjectResults() {
+    std::vector<InjectionResult> InjectResults() {
         std::lock_guard lock(mutex_);
         return injectResults_;
     }
@@ -136,9 +136,9 @@ private:
         Record(platform_.InjectStream({s.flowId, s.flags, s.data}));
         if (detach) platform_.RemoveFlowContext(s.flowId);
     }
-    void Record(uint32_t status) {
+    void Record(InjectionResult result) {
         std::lock_guard lock(mutex_);
-        injectResults_.push_back(status);
+        injectResults_.push_back(result);
     }
     void Post(std::function<void()> job) {
         {
@@ -170,7 +170,7 @@ private:
     std::set<uint64_t> detached_;
     std::size_t carried_ = 0;  // segments injected back so far
     std::vector<Segment> segments_;
-    std::vector<uint32_t> injectResults_;
+    std::vector<InjectionResult> injectResults_;
     int deleted_ = 0;
     std::thread worker_;
 };
@@ -327,7 +327,7 @@ TEST_F(InspectE2e, CapturedHelloInjectedBackCompletesTheHandshake) {
     EXPECT_EQ(segments[1].flags & NFE_STREAM_FLAG_RECEIVE, NFE_STREAM_FLAG_RECEIVE);
     // After the release nothing more of the flow is reported.
     EXPECT_EQ(segments.size(), engine_->detachAfterSegments);
-    for (uint32_t status : engine_->InjectResults()) EXPECT_EQ(status, kStatusSuccess);
+    for (InjectionResult result : engine_->InjectResults()) EXPECT_EQ(result, InjectionResult::kDone);
 }
 
 TEST_F(InspectE2e, CloseTowardsTheApplicationEndsItsConnectionPromptly) {
@@ -337,7 +337,7 @@ TEST_F(InspectE2e, CloseTowardsTheApplicationEndsItsConnectionPromptly) {
     EXPECT_NE(run.exitCode, 0);
     EXPECT_EQ(run.output, "000");
     ASSERT_EQ(engine_->InjectResults().size(), 1u);
-    EXPECT_EQ(engine_->InjectResults()[0], kStatusSuccess);
+    EXPECT_EQ(engine_->InjectResults()[0], InjectionResult::kDone);
 }
 
 }  // namespace
