@@ -32,7 +32,7 @@ ConnectAction ConnectRedirector::Classify(const ClassifyInfo& info) {
     // rather than hold the connect on a stopped engine.
     if (!engine_.IsActive() && TakeUnanswered(request.connectHandle)) return ConnectAction::kPermit;
     engine_.QueueEvent(std::move(*event), nullptr);
-    return ConnectAction::kPend;
+    return ConnectAction::kHold;
 }
 
 bool ConnectRedirector::TakeUnanswered(uint64_t connectHandle) {

@@ -37,7 +37,7 @@ public:
     // `markDetached` is given, marks it detached before the lock is released.
     std::optional<NfeEvent> TakeStreamEvent(uint64_t flowId, FlowContext* markDetached);
 
-    // Drops every event; with keepMessages, driver messages stay.
+    // Drops every event; with keepMessages, the engine's messages stay.
     void Clear(bool keepMessages);
 
     // Device close: waiting requests complete with kStatusCancelled and no new

@@ -1,8 +1,8 @@
 #pragma once
-// NfeEngine: the interception engine's global state and its hub. It is the
-// classify entry of the platform (FilterCallouts), builds and queues events,
-// writes the engine's messages, serves the device-control requests of the
-// engine protocol, and starts and stops the engine.
+// NfeEngine: the interception engine's global state and its hub. It handles
+// what the platform reports (FilterHandler), builds and queues events, writes
+// the engine's messages, serves the device-control requests of the engine
+// protocol, and starts and stops the engine.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,14 +27,14 @@ inline constexpr std::size_t kMaxQueuedEvents = 1000;      // interception pause
 inline constexpr std::size_t kMaxQueuedWithMessages = 1011;  // messages are dropped at this count
 inline constexpr std::size_t kMaxFlowContexts = 1000;
 
-class NfeEngine : public FilterCallouts {
+class NfeEngine : public FilterHandler {
 public:
     explicit NfeEngine(FilterPlatform& platform);
     ~NfeEngine() override;
     NfeEngine(const NfeEngine&) = delete;
     NfeEngine& operator=(const NfeEngine&) = delete;
 
-    // FilterCallouts
+    // FilterHandler
     ConnectAction ClassifyConnect(const ClassifyInfo& info) override;
     void ClassifyFlowEstablished(const ClassifyInfo& info) override;
     StreamAction ClassifyStream(const ClassifyInfo& info, const StreamSegment& segment,

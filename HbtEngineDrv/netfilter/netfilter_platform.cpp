@@ -37,12 +37,12 @@ void NetfilterPlatform::Log(const std::string& line) {
     }
 }
 
-bool NetfilterPlatform::Start(FilterCallouts& callouts, std::string* error) {
+bool NetfilterPlatform::Start(FilterHandler& handler, std::string* error) {
     if (started_) {
         *error = "already started";
         return false;
     }
-    callouts_ = &callouts;
+    handler_ = &handler;
     if (!sockDiag_.Ok()) {
         // The errno of the failed socket() is long gone by now: the socket kept it.
         *error = std::string("socket diagnostics are not available: ") + strerror(sockDiag_.OpenError());
@@ -169,7 +169,7 @@ void NetfilterPlatform::OnConnectPacket(QueuedPacket&& packet) {
     }
     const ClassifyInfo info =
         connects_.Hold(tuple, parsed->sequence, packet.id, attribution_.DescribeConnect(tuple));
-    if (callouts_->ClassifyConnect(info) == ConnectAction::kPermit) {
+    if (handler_->ClassifyConnect(info) == ConnectAction::kPermit) {
         CompleteConnect(info.connectHandle, ConnectCompletion{});
     }
 }
@@ -215,7 +215,7 @@ void NetfilterPlatform::FinishConnect(PendingConnect pending, uint32_t mark, boo
         // connection; the answer is known now, so the SYN carries the
         // inspection mark from the start.
         ClassifyInfo established = flows_.Establish(pending.handle, pending.tuple, std::move(pending.info));
-        callouts_->ClassifyFlowEstablished(established);
+        handler_->ClassifyFlowEstablished(established);
         if (flows_.KeepIfInspected(pending.handle, std::move(established))) mark = kMarkInspect;
     }
     connects_.RecordAnswer(pending.tuple, pending.isn, mark, Now());
@@ -238,7 +238,7 @@ void NetfilterPlatform::EndFlow(uint64_t flowId, bool drop, uint32_t connectionM
 }
 
 void NetfilterPlatform::ReportEnded(const std::shared_ptr<FlowContext>& ended) {
-    if (ended) callouts_->FlowDeleted(ended);
+    if (ended) handler_->FlowDeleted(ended);
 }
 
 void NetfilterPlatform::OnConnectionEnd(const TcpFourTuple& tuple, uint32_t mark) {
@@ -249,7 +249,7 @@ void NetfilterPlatform::OnConnectionEnd(const TcpFourTuple& tuple, uint32_t mark
 void NetfilterPlatform::OnStreamPacket(QueuedPacket&& packet) {
     const std::optional<StreamWork> work = flows_.Take(std::move(packet));
     if (!work) return;
-    const StreamAction action = callouts_->ClassifyStream(work->info, work->segment, work->context);
+    const StreamAction action = handler_->ClassifyStream(work->info, work->segment, work->context);
     ReportEnded(flows_.Finish(*work, action));
 }
 

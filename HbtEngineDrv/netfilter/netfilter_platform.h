@@ -50,9 +50,9 @@ public:
     NetfilterPlatform(const NetfilterPlatform&) = delete;
     NetfilterPlatform& operator=(const NetfilterPlatform&) = delete;
 
-    // Opens the queues, installs the rules and starts reporting to `callouts`.
+    // Opens the queues, installs the rules and starts reporting to `handler`.
     // On failure nothing of ours is left installed.
-    bool Start(FilterCallouts& callouts, std::string* error);
+    bool Start(FilterHandler& handler, std::string* error);
     // Lets every held packet go, removes the rules and our connection-tracking
     // entries. Safe to call more than once.
     void Stop();
@@ -95,7 +95,7 @@ private:
     void ReleaseEverything();
 
     NetfilterOptions options_;
-    FilterCallouts* callouts_ = nullptr;
+    FilterHandler* handler_ = nullptr;
     NetfilterRules rules_;
     NfQueue connectQueue_;
     NfQueue streamQueue_;

@@ -1,6 +1,6 @@
 #pragma once
 // The seam between the engine's logic and the packet-filtering platform below
-// it. The platform calls the engine through FilterCallouts whenever it sees an
+// it. The platform calls the engine through FilterHandler whenever it sees an
 // outgoing connect, an established flow, stream data of a flow the engine
 // inspects, or the end of such a flow; the engine acts back through
 // FilterPlatform. Both directions may be called from any thread.
@@ -18,8 +18,8 @@ namespace hbt {
 
 inline constexpr uint8_t kProtocolTcp = 6;
 
-// What a classification knows about the connection (the platform's fixed
-// values and metadata). Local is this machine's end.
+// What the platform tells the engine about a connection. Local is this
+// machine's end.
 struct ClassifyInfo {
     uint8_t protocol = kProtocolTcp;
     std::optional<uint32_t> processId;
@@ -43,7 +43,7 @@ struct StreamSegment {
 
 enum class ConnectAction {
     kPermit,  // the connect goes on unchanged now
-    kPend,    // held until CompleteConnect
+    kHold,    // held until CompleteConnect
 };
 
 enum class StreamAction {
@@ -124,9 +124,9 @@ private:
     FilterPlatform& platform_;
 };
 
-class FilterCallouts {
+class FilterHandler {
 public:
-    virtual ~FilterCallouts() = default;
+    virtual ~FilterHandler() = default;
 
     // An outgoing TCP connect.
     virtual ConnectAction ClassifyConnect(const ClassifyInfo& info) = 0;

@@ -35,7 +35,7 @@ SimPlatform::ConnectResult SimPlatform::Connect(const SimConnection& connection)
     info.endpointHandle = result.endpointHandle;
     info.connectHandle = result.connectHandle;
     info.alreadyRedirected = connection.alreadyRedirected;
-    result.action = callouts_->ClassifyConnect(info);
+    result.action = handler_->ClassifyConnect(info);
     return result;
 }
 
@@ -54,7 +54,7 @@ uint64_t SimPlatform::Establish(const SimConnection& connection, uint64_t endpoi
     info.remote = connection.remote;
     info.flowHandle = flowId;
     info.endpointHandle = endpointHandle;
-    callouts_->ClassifyFlowEstablished(info);
+    handler_->ClassifyFlowEstablished(info);
     return flowId;
 }
 
@@ -72,7 +72,7 @@ StreamAction SimPlatform::Segment(uint64_t flowId, uint32_t streamFlags, std::ve
         info.endpointHandle = flow.endpointHandle;
         context = flow.context;
     }
-    return callouts_->ClassifyStream(info, StreamSegment{streamFlags, std::move(data)}, context);
+    return handler_->ClassifyStream(info, StreamSegment{streamFlags, std::move(data)}, context);
 }
 
 void SimPlatform::EndFlow(uint64_t flowId) {
@@ -81,7 +81,7 @@ void SimPlatform::EndFlow(uint64_t flowId) {
         std::lock_guard lock(mutex_);
         flows_.erase(flowId);
     }
-    if (context) callouts_->FlowDeleted(context);
+    if (context) handler_->FlowDeleted(context);
 }
 
 std::shared_ptr<FlowContext> SimPlatform::DetachContext(uint64_t flowId) {
@@ -169,7 +169,7 @@ bool SimPlatform::AssociateFlowContext(uint64_t flowId, std::shared_ptr<FlowCont
 bool SimPlatform::RemoveFlowContext(uint64_t flowId) {
     std::shared_ptr<FlowContext> context = DetachContext(flowId);
     if (!context) return false;
-    callouts_->FlowDeleted(context);
+    handler_->FlowDeleted(context);
     return true;
 }
 

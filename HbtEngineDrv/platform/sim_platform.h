@@ -31,7 +31,7 @@ public:
     explicit SimPlatform(std::chrono::steady_clock::time_point start =
                              std::chrono::steady_clock::time_point(std::chrono::seconds(100)));
 
-    void Attach(FilterCallouts& callouts) { callouts_ = &callouts; }
+    void Attach(FilterHandler& handler) { handler_ = &handler; }
     void Advance(std::chrono::steady_clock::duration by);
 
     struct ConnectResult {
@@ -86,7 +86,7 @@ private:
 
     std::shared_ptr<FlowContext> DetachContext(uint64_t flowId);
 
-    FilterCallouts* callouts_ = nullptr;
+    FilterHandler* handler_ = nullptr;
     mutable std::mutex mutex_;
     std::chrono::steady_clock::time_point now_;
     uint64_t nextHandle_ = 0x1000;

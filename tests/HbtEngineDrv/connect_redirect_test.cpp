@@ -37,7 +37,7 @@ TEST_F(ConnectRedirectTest, ConnectEventDescribesTheConnection) {
     c.processId = 31337;
     c.applicationPath = "/usr/bin/wget";
     auto r = platform.Connect(c);
-    ASSERT_EQ(r.action, ConnectAction::kPend);
+    ASSERT_EQ(r.action, ConnectAction::kHold);
     auto e = NextEvent();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->type, NFE_EVENT_CONNECT_REDIRECT);
@@ -177,7 +177,7 @@ TEST_F(ConnectRedirectTest, UnansweredConnectIsAbandonedAfterTenSeconds) {
     ASSERT_EQ(CompletionsOf(first).size(), 1u);
     EXPECT_FALSE(CompletionsOf(first)[0].redirect);
     EXPECT_TRUE(CompletionsOf(second).empty());
-    EXPECT_EQ(third.action, ConnectAction::kPend);
+    EXPECT_EQ(third.action, ConnectAction::kHold);
     EXPECT_EQ(Answer(first.connectHandle, NFE_ANSWER_PERMIT), kStatusNoSuchRedirect);
 
     auto events = Drain();

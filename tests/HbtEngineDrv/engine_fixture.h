@@ -99,7 +99,7 @@ protected:
     // A connect answered with inspect and established: returns its flow id.
     uint64_t InspectedFlow(const SimConnection& c = {}) {
         auto connect = platform.Connect(c);
-        EXPECT_EQ(connect.action, ConnectAction::kPend);
+        EXPECT_EQ(connect.action, ConnectAction::kHold);
         EXPECT_EQ(Answer(connect.connectHandle, NFE_ANSWER_PERMIT | NFE_ANSWER_INSPECT), kStatusSuccess);
         uint64_t flow = platform.Establish(c, connect.endpointHandle);
         EXPECT_TRUE(platform.IsInspected(flow));

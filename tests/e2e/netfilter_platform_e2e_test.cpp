@@ -42,7 +42,7 @@ struct Segment {
 };
 
 // Answers on its own thread, as the program would over the device.
-class ScriptedEngine : public FilterCallouts {
+class ScriptedEngine : public FilterHandler {
 public:
     explicit ScriptedEngine(NetfilterPlatform& platform) : platform_(platform), worker_([this] { Work(); }) {}
     ~ScriptedEngine() override {
@@ -76,7 +76,7 @@ public:
             }
             platform_.CompleteConnect(info.connectHandle, c);
         });
-        return ConnectAction::kPend;
+        return ConnectAction::kHold;
     }
     void ClassifyFlowEstablished(const ClassifyInfo& info) override {
         std::lock_guard lock(mutex_);

@@ -36,7 +36,7 @@ protected:
     // Connects and lets the loop answer; returns the completion of the held connect.
     std::optional<ConnectCompletion> ConnectAndAnswer(const SimConnection& connection) {
         auto result = platform.Connect(connection);
-        if (result.action != ConnectAction::kPend) return std::nullopt;
+        if (result.action != ConnectAction::kHold) return std::nullopt;
         EXPECT_EQ(loop.Step(), CEngineEventLoop::StepResult::kHandled);
         auto completions = platform.Completions(result.connectHandle);
         EXPECT_EQ(completions.size(), 1u);
