@@ -51,7 +51,7 @@ bool IsLoopbackDestination(const SocketAddressSlot& destination) {
 }
 
 std::wstring ApplicationPathOf(const NfeEvent& event) {
-    return event.applicationPathLength == 0 ? std::wstring() : Utf16ToWide(event.ApplicationPath());
+    return event.applicationPathLength == 0 ? std::wstring() : Utf8ToWide(event.ApplicationPath());
 }
 
 bool PortInRanges(uint16_t port, const std::vector<uint32_t>& ranges) {

@@ -4,10 +4,28 @@
 #include <cstring>
 
 #include "engine_protocol/byte_order.h"
+#include "text/text_conversion.h"
 
 namespace hbt {
 
 namespace off = nfe_event_offset;
+
+namespace {
+
+using QueueTicks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;  // 100 ns
+
+uint64_t TicksOf(std::chrono::steady_clock::time_point time) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<QueueTicks>(time.time_since_epoch()).count());
+}
+
+// A count beyond what the clock holds (some 292 years) reads as the clock's end.
+std::chrono::steady_clock::time_point TimeOfTicks(uint64_t ticks) {
+    constexpr auto kLastTick = std::chrono::duration_cast<QueueTicks>(std::chrono::steady_clock::duration::max());
+    if (ticks > static_cast<uint64_t>(kLastTick.count())) return std::chrono::steady_clock::time_point::max();
+    return std::chrono::steady_clock::time_point(QueueTicks(static_cast<int64_t>(ticks)));
+}
+
+}  // namespace
 
 void NfeEvent::EncodeTo(uint8_t* out) const {
     std::memset(out, 0, kNfeEventHeaderSize);
@@ -16,14 +34,14 @@ void NfeEvent::EncodeTo(uint8_t* out) const {
     PutU32(out + off::kApplicationPathLength, applicationPathLength);
     PutU32(out + off::kType, type);
     PutU32(out + off::kProcessId, processId);
-    std::memcpy(out + off::kUserSid, userSid.data(), userSid.size());
+    // The user identifier at kUserSid stays zero: nothing on either side reads it.
     PutU64(out + off::kFlowId, flowId);
     out[off::kInbound] = inbound;
     PutU64(out + off::kRedirectRequestId, redirectRequestId);
     PutU64(out + off::kEndpointHandle, endpointHandle);
     PutU32(out + off::kStreamFlags, streamFlags);
     PutU32(out + off::kAnswerFlags, answerFlags);
-    PutU64(out + off::kQueueTime, queueTime);
+    PutU64(out + off::kQueueTime, TicksOf(queueTime));
     PutU64(out + off::kMessageStatus, messageStatus);
     PutU64(out + off::kMessageParameter, messageParameter);
     PutU32(out + off::kMessageSeverity, messageSeverity);
@@ -43,14 +61,13 @@ NfeEvent NfeEvent::DecodeHeader(const uint8_t* in) {
     e.applicationPathLength = GetU32(in + off::kApplicationPathLength);
     e.type = GetU32(in + off::kType);
     e.processId = GetU32(in + off::kProcessId);
-    std::memcpy(e.userSid.data(), in + off::kUserSid, e.userSid.size());
     e.flowId = GetU64(in + off::kFlowId);
     e.inbound = in[off::kInbound];
     e.redirectRequestId = GetU64(in + off::kRedirectRequestId);
     e.endpointHandle = GetU64(in + off::kEndpointHandle);
     e.streamFlags = GetU32(in + off::kStreamFlags);
     e.answerFlags = GetU32(in + off::kAnswerFlags);
-    e.queueTime = GetU64(in + off::kQueueTime);
+    e.queueTime = TimeOfTicks(GetU64(in + off::kQueueTime));
     e.messageStatus = GetU64(in + off::kMessageStatus);
     e.messageParameter = GetU64(in + off::kMessageParameter);
     e.messageSeverity = GetU32(in + off::kMessageSeverity);
@@ -105,7 +122,7 @@ std::string NfeEvent::MessageText() const {
     return std::string(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-std::u16string NfeEvent::ApplicationPath() const {
+std::string NfeEvent::ApplicationPath() const {
     std::u16string path;
     std::size_t limit = std::min<std::size_t>(applicationPathLength, data.size()) / 2;
     for (std::size_t i = 0; i < limit; ++i) {
@@ -113,16 +130,14 @@ std::u16string NfeEvent::ApplicationPath() const {
         if (c == 0) break;
         path.push_back(c);
     }
-    return path;
+    return Utf16ToUtf8(path);
 }
 
-std::size_t NfeEvent::ApplicationPathSize(const std::u16string& path) {
-    return path.empty() ? 0 : 2 * (path.size() + 1);
-}
-
-void NfeEvent::SetApplicationPath(const std::u16string& path) {
+void NfeEvent::SetApplicationPath(const std::string& path) {
     if (!path.empty()) {
-        for (char16_t c : path) {
+        const std::u16string units = Utf8ToUtf16(path);
+        data.reserve(data.size() + 2 * (units.size() + 1));
+        for (char16_t c : units) {
             data.push_back(static_cast<uint8_t>(c & 0xFF));
             data.push_back(static_cast<uint8_t>(c >> 8));
         }

@@ -1,7 +1,7 @@
 #pragma once
 // NfeEvent: the 304-byte header plus data that carries every engine event to
 // the program, and (header only) the program's redirect answers.
-#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,7 +14,6 @@ namespace hbt {
 
 inline constexpr uint32_t kNfeEventHeaderSize = 304;
 inline constexpr uint32_t kNfeEventMaxDataLength = 1000000;
-inline constexpr std::size_t kNfeSidSize = 128;
 
 // The program's answer to a connect-redirect event, as the engine reads it.
 struct NfeRedirectAnswer {
@@ -27,14 +26,14 @@ struct NfeEvent {
     uint32_t type = 0;
     uint32_t applicationPathLength = 0;  // data bytes holding the path (types 2 and 4)
     uint32_t processId = 0;
-    std::array<uint8_t, kNfeSidSize> userSid{};
     uint64_t flowId = 0;
     uint8_t inbound = 0;
     uint64_t redirectRequestId = 0;
     uint64_t endpointHandle = 0;
     uint32_t streamFlags = 0;
     uint32_t answerFlags = 0;
-    uint64_t queueTime = 0;  // 100 ns units
+    // On the machine's monotonic clock; the record carries it in 100 ns units.
+    std::chrono::steady_clock::time_point queueTime;
     uint64_t messageStatus = 0;
     uint64_t messageParameter = 0;
     uint32_t messageSeverity = 0;
@@ -65,14 +64,14 @@ struct NfeEvent {
 
     // Type 1: the message text without its terminating zero.
     std::string MessageText() const;
-    // Types 2 and 4: the application path, UTF-16 without its terminating zero.
-    std::u16string ApplicationPath() const;
-    // Puts the path at the start of an empty data block as little-endian
-    // UTF-16 with its terminating zero, and sets applicationPathLength; an
-    // empty path takes no bytes.
-    void SetApplicationPath(const std::u16string& path);
-    // The data bytes SetApplicationPath writes for the path.
-    static std::size_t ApplicationPathSize(const std::u16string& path);
+    // Types 2 and 4: the application path in UTF-8, without its terminating
+    // zero; what UTF-8 cannot carry (a lone surrogate) becomes U+FFFD.
+    std::string ApplicationPath() const;
+    // Puts the path (UTF-8) at the start of an empty data block as
+    // little-endian UTF-16 with its terminating zero, and sets
+    // applicationPathLength; an empty path takes no bytes. A byte that is not
+    // UTF-8 (file names on Linux are any bytes) becomes U+FFFD.
+    void SetApplicationPath(const std::string& path);
 };
 
 // Offsets inside the header, for code that checks raw records before decoding.
@@ -82,7 +81,7 @@ inline constexpr std::size_t kDataLength = 24;
 inline constexpr std::size_t kApplicationPathLength = 28;
 inline constexpr std::size_t kType = 32;
 inline constexpr std::size_t kProcessId = 36;
-inline constexpr std::size_t kUserSid = 40;
+inline constexpr std::size_t kUserSid = 40;  // the owner's security identifier, 128 bytes; left zero
 inline constexpr std::size_t kFlowId = 168;
 inline constexpr std::size_t kInbound = 176;
 inline constexpr std::size_t kRedirectRequestId = 184;

@@ -58,6 +58,20 @@ inline constexpr uint32_t NFE_STREAM_FLAG_SEND_ABORT = 0x00100000;
 inline constexpr uint32_t NFE_SEVERITY_ERROR = 0;
 inline constexpr uint32_t NFE_SEVERITY_INFORMATION = 1;
 
+// The stages of a connection as the engine hears of them. A message about a
+// faulty report from the platform names the stage by the protocol's number
+// for it, one for IPv4 and one for IPv6.
+enum class ConnectionStage { kConnect, kEstablished, kStream };
+
+constexpr uint32_t NfeStageNumber(ConnectionStage stage, bool ipv6) {
+    switch (stage) {
+        case ConnectionStage::kConnect: return ipv6 ? 67 : 66;
+        case ConnectionStage::kEstablished: return ipv6 ? 54 : 52;
+        case ConnectionStage::kStream: return ipv6 ? 22 : 20;
+    }
+    return 0;
+}
+
 // NTSTATUS values the engine returns.
 inline constexpr uint32_t kStatusSuccess = 0x00000000;
 inline constexpr uint32_t kStatusUnsuccessful = 0xC0000001;

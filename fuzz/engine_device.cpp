@@ -8,6 +8,7 @@
 // connects reach the engine; the held connects' time-outs run as
 // under the daemon's ticker. Every request is answered once, within the
 // capacity its client gave, in a reply that reads back the same.
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string_view>
@@ -23,8 +24,6 @@
 using namespace hbt;
 
 namespace {
-
-constexpr uint64_t kSecond = 10000000;
 
 std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -72,7 +71,7 @@ public:
         next.endpointHandle = platform_.Connect(next.connection).endpointHandle;
         previous_ = next;
         ++steps_;
-        platform_.Advance(kSecond);
+        platform_.Advance(std::chrono::seconds(1));
     }
 
 private:

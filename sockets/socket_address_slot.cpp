@@ -11,7 +11,7 @@ void PutFamily(SocketAddressSlot& slot, uint16_t family) {
 }
 }  // namespace
 
-SocketAddressSlot SocketAddressSlot::Ipv4(const std::array<uint8_t, 4>& address, uint16_t port) {
+SocketAddressSlot SocketAddressSlot::Ipv4(std::array<uint8_t, 4> address, uint16_t port) {
     SocketAddressSlot slot;
     PutFamily(slot, kFamilyIpv4);
     slot.SetPort(port);

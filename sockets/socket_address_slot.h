@@ -17,7 +17,7 @@ inline constexpr uint16_t kFamilyIpv6 = 23;
 struct SocketAddressSlot {
     std::array<uint8_t, kSocketAddressSlotSize> bytes{};
 
-    static SocketAddressSlot Ipv4(const std::array<uint8_t, 4>& address, uint16_t port);
+    static SocketAddressSlot Ipv4(std::array<uint8_t, 4> address, uint16_t port);
     static SocketAddressSlot Ipv6(const std::array<uint8_t, 16>& address, uint16_t port,
                                   uint32_t flowInfo = 0, uint32_t scopeId = 0);
     static SocketAddressSlot FromBytes(const uint8_t* data);  // reads 28 bytes

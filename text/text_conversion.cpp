@@ -122,6 +122,17 @@ std::wstring Utf16ToWide(std::u16string_view text) {
     return out;
 }
 
+std::string Utf16ToUtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t cp = text[i];
+        if (IsHighSurrogate(cp) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) cp = JoinSurrogates(cp, text[++i]);
+        EncodeOne(cp, out);
+    }
+    return out;
+}
+
 std::wstring WidenBytes(std::string_view text) {
     std::wstring out;
     AppendWidened(out, text);

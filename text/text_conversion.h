@@ -16,6 +16,8 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // UTF-16 to wide; a surrogate pair becomes one wide character where wchar_t
 // has 32 bits, and a lone surrogate stays as it is.
 std::wstring Utf16ToWide(std::u16string_view text);
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view text);
 // Each byte becomes one wide character of the same value (0..255).
 std::wstring WidenBytes(std::string_view text);
 // The same, appended to `out`.

@@ -8,12 +8,11 @@ namespace hbt {
 
 class IdlePlatform : public FilterPlatform {
 public:
-    uint64_t Now() override;
+    std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
     void CompleteConnect(uint64_t connectHandle, const ConnectCompletion& completion) override;
-    uint32_t InjectStream(const StreamInjection& injection) override;
-    bool AssociateFlowContext(uint64_t flowId, uint16_t layerId, uint32_t calloutId,
-                              std::shared_ptr<FlowContext> context) override;
-    bool RemoveFlowContext(uint64_t flowId, uint16_t layerId, uint32_t calloutId) override;
+    InjectionResult InjectStream(const StreamInjection& injection) override;
+    bool AssociateFlowContext(uint64_t flowId, std::shared_ptr<FlowContext> context) override;
+    bool RemoveFlowContext(uint64_t flowId) override;
     // Nothing is intercepted anyway; any set of ports is taken.
     bool SetConnectPorts(const NfePortRules&) override { return true; }
 };

@@ -32,7 +32,7 @@ ConnectAction ConnectRedirector::Classify(const ClassifyInfo& info) {
     // rather than hold the connect on a stopped engine.
     if (!engine_.IsActive() && TakeUnanswered(request.connectHandle)) return ConnectAction::kPermit;
     engine_.QueueEvent(std::move(*event), nullptr);
-    return ConnectAction::kPend;
+    return ConnectAction::kHold;
 }
 
 bool ConnectRedirector::TakeUnanswered(uint64_t connectHandle) {
@@ -46,7 +46,7 @@ bool ConnectRedirector::TakeUnanswered(uint64_t connectHandle) {
     return false;
 }
 
-uint32_t ConnectRedirector::Answer(const NfeRedirectAnswer& answer) {
+bool ConnectRedirector::Answer(const NfeRedirectAnswer& answer) {
     const uint64_t id = answer.redirectRequestId;
     const uint32_t flags = answer.answerFlags;
     const auto config = engine_.Config();
@@ -60,7 +60,7 @@ uint32_t ConnectRedirector::Answer(const NfeRedirectAnswer& answer) {
         // for inspection has already been completed.
         auto it = pending_.begin();
         while (it != pending_.end() && (it->connectHandle != id || it->answered)) ++it;
-        if (it == pending_.end()) return kStatusNoSuchRedirect;
+        if (it == pending_.end()) return false;
         request = *it;
         consecutiveAbandonments_ = 0;
         if (keepForInspection) {
@@ -73,7 +73,7 @@ uint32_t ConnectRedirector::Answer(const NfeRedirectAnswer& answer) {
     ConnectCompletion completion;
     if ((flags & NFE_ANSWER_REDIRECT) != 0) completion = RedirectCompletion(request, answer.newDestination);
     platform_.CompleteConnect(request.connectHandle, completion);
-    return kStatusSuccess;
+    return true;
 }
 
 ConnectCompletion ConnectRedirector::RedirectCompletion(const PendingRedirect& request,
@@ -95,11 +95,12 @@ ConnectCompletion ConnectRedirector::RedirectCompletion(const PendingRedirect& r
     return completion;
 }
 
-std::vector<ConnectRedirector::PendingRedirect> ConnectRedirector::TakeExpired(bool all, uint64_t now) {
+std::vector<ConnectRedirector::PendingRedirect> ConnectRedirector::TakeExpired(
+    bool all, std::chrono::steady_clock::time_point now) {
     std::vector<PendingRedirect> expired;
     std::lock_guard lock(mutex_);
     for (auto it = pending_.begin(); it != pending_.end();) {
-        const uint64_t timeout = it->answered ? kInspectionTimeout : kAbandonTimeout;
+        const std::chrono::seconds timeout = it->answered ? kInspectionTimeout : kAbandonTimeout;
         if (all || now - it->created > timeout) {
             expired.push_back(*it);
             it = pending_.erase(it);
@@ -134,7 +135,7 @@ void ConnectRedirector::ExpireTimed() {
 }
 
 void ConnectRedirector::ExpireAll() {
-    for (const PendingRedirect& request : TakeExpired(true, 0)) {
+    for (const PendingRedirect& request : TakeExpired(true, {})) {
         if (!request.answered) platform_.CompleteConnect(request.connectHandle, ConnectCompletion{});
     }
 }

@@ -3,6 +3,7 @@
 // decides; unanswered ones are let go after 10 s (checked on every connect and
 // by the daemon's ticker), and too many rounds of unanswered connects stop the
 // engine so that a hung program cannot hold the machine's connections.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -16,16 +17,16 @@ namespace hbt {
 
 class NfeEngine;
 
-inline constexpr uint64_t kAbandonTimeout = 100000000;   // 10 s in 100 ns units
-inline constexpr uint64_t kInspectionTimeout = 600000000;  // 60 s
+inline constexpr std::chrono::seconds kAbandonTimeout{10};
+inline constexpr std::chrono::seconds kInspectionTimeout{60};
 
 class ConnectRedirector {
 public:
     ConnectRedirector(NfeEngine& engine, FilterPlatform& platform);
 
     ConnectAction Classify(const ClassifyInfo& info);
-    // The program's answer; returns an NTSTATUS.
-    uint32_t Answer(const NfeRedirectAnswer& answer);
+    // The program's answer; false when no request waits for it.
+    bool Answer(const NfeRedirectAnswer& answer);
     // Lets go of requests past their timeout, counting abandoned rounds.
     void ExpireTimed();
     // Lets go of every request, silently (engine stop).
@@ -41,10 +42,10 @@ private:
         uint64_t endpointHandle = 0;
         bool answered = false;
         uint16_t remoteFamily = 0;
-        uint64_t created = 0;
+        std::chrono::steady_clock::time_point created;
     };
 
-    std::vector<PendingRedirect> TakeExpired(bool all, uint64_t now);
+    std::vector<PendingRedirect> TakeExpired(bool all, std::chrono::steady_clock::time_point now);
     bool TakeUnanswered(uint64_t connectHandle);
     ConnectCompletion RedirectCompletion(const PendingRedirect& request, const SocketAddressSlot& newDestination);
 

@@ -9,7 +9,7 @@ namespace {
 thread_local int t_deferDepth = 0;
 }
 
-bool EventQueue::Append(NfeEvent event, const FlowContext* flow, uint64_t now) {
+bool EventQueue::Append(NfeEvent event, const FlowContext* flow, std::chrono::steady_clock::time_point now) {
     {
         std::lock_guard lock(mutex_);
         if (flow != nullptr && flow->detached.load()) return false;
@@ -118,7 +118,7 @@ void EventQueue::Reopen() {
     acceptWaiters_ = true;
 }
 
-std::optional<uint64_t> EventQueue::HeadQueueTime() const {
+std::optional<std::chrono::steady_clock::time_point> EventQueue::HeadQueueTime() const {
     std::lock_guard lock(mutex_);
     if (events_.empty()) return std::nullopt;
     return events_.front().queueTime;

@@ -2,6 +2,7 @@
 // The engine's event queue and the get-event requests waiting on it. Both
 // live under one lock so that a request never waits while an event is queued.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,7 +23,7 @@ public:
     // Appends at the tail, stamped with `now`; refused when `flow` is detached.
     // Waiting requests are served afterwards unless serving is deferred on
     // this thread (see DeferServing).
-    bool Append(NfeEvent event, const FlowContext* flow, uint64_t now);
+    bool Append(NfeEvent event, const FlowContext* flow, std::chrono::steady_clock::time_point now);
 
     // How many events one get-event request takes: the head only, or every
     // event from the head on that fits in its output.
@@ -36,7 +37,7 @@ public:
     // `markDetached` is given, marks it detached before the lock is released.
     std::optional<NfeEvent> TakeStreamEvent(uint64_t flowId, FlowContext* markDetached);
 
-    // Drops every event; with keepMessages, driver messages stay.
+    // Drops every event; with keepMessages, the engine's messages stay.
     void Clear(bool keepMessages);
 
     // Device close: waiting requests complete with kStatusCancelled and no new
@@ -45,7 +46,7 @@ public:
     void Reopen();
 
     std::size_t Count() const { return count_.load(std::memory_order_relaxed); }
-    std::optional<uint64_t> HeadQueueTime() const;
+    std::optional<std::chrono::steady_clock::time_point> HeadQueueTime() const;
 
     // Holds back the serving of waiting requests on this thread until the
     // outermost DeferServing ends, so that completions never run under the

@@ -8,8 +8,6 @@ namespace hbt {
 
 struct FlowContext {
     uint64_t flowId = 0;
-    uint16_t layerId = 0;    // stream layer of the flow
-    uint32_t calloutId = 0;  // stream callout of that layer
     uint32_t processId = 0;
     uint64_t endpointHandle = 0;
     // Counted by the flow's own stream indications, which the platform delivers one at a time.

@@ -16,17 +16,24 @@ constexpr uint32_t kInsertionNotMade = 1;
 constexpr uint32_t kInsertionMade = 2;
 }  // namespace
 
+uint32_t ProtocolStatus(InjectionResult result) {
+    switch (result) {
+        case InjectionResult::kDone: return kStatusSuccess;
+        case InjectionResult::kNoFlow: return kStatusNotFound;
+        case InjectionResult::kInvalid: return kStatusInvalidParameter;
+        case InjectionResult::kFailed: return kStatusUnsuccessful;
+    }
+    return kStatusUnsuccessful;
+}
+
 FlowInspector::FlowInspector(NfeEngine& engine, FilterPlatform& platform) : engine_(engine), platform_(platform) {}
 
 void FlowInspector::FlowEstablished(const ClassifyInfo& info) {
     auto context = std::make_shared<FlowContext>();
-    const bool ipv6 = info.layerId == kLayerFlowEstablishedV6;
     context->flowId = *info.flowHandle;
-    context->layerId = ipv6 ? kLayerStreamV6 : kLayerStreamV4;
-    context->calloutId = ipv6 ? kStreamCalloutIdV6 : kStreamCalloutIdV4;
     context->processId = info.processId.value_or(0);
     context->endpointHandle = *info.endpointHandle;
-    if (!platform_.AssociateFlowContext(context->flowId, context->layerId, context->calloutId, context)) {
+    if (!platform_.AssociateFlowContext(context->flowId, context)) {
         engine_.Message("238:Flow context association failed", kStatusUnsuccessful, context->processId);
         return;
     }
@@ -40,10 +47,10 @@ void FlowInspector::FlowEstablished(const ClassifyInfo& info) {
     }
 }
 
-void FlowInspector::FlowDeleted(uint16_t layerId, uint32_t calloutId, const std::shared_ptr<FlowContext>& context) {
+void FlowInspector::FlowDeleted(const std::shared_ptr<FlowContext>& context) {
     if (!context) {
-        engine_.Message("336:NfeCalloutFlowDelete: flowContext=0", layerId != 0 ? layerId : kStatusUnsuccessful,
-                        calloutId);
+        // Without a context nothing tells which flow ended, nor of which family.
+        engine_.Message("336:NfeCalloutFlowDelete: flowContext=0", kStatusUnsuccessful, 0);
         return;
     }
     {
@@ -92,7 +99,7 @@ StreamAction FlowInspector::StreamClassify(const ClassifyInfo& info, const Strea
         context.bytesSent += length;
     }
     if (!endInspection) return action;
-    if (!platform_.RemoveFlowContext(context.flowId, context.layerId, context.calloutId)) {
+    if (!platform_.RemoveFlowContext(context.flowId)) {
         engine_.Message("255:Flow context removal failed", kStatusUnsuccessful, context.flowId);
     }
     return StreamAction::kAllowConnection;
@@ -124,49 +131,51 @@ bool FlowInspector::QueueStreamEvent(const ClassifyInfo& info, const StreamSegme
 bool FlowInspector::InsertRequestLine(const NfeConfig& config, const StreamSegment& segment, FlowContext& context) {
     std::optional<std::vector<uint8_t>> changed = BuildRequestLineInsertion(config, segment.data);
     if (!changed) return false;
-    const uint32_t status = Inject(context, NFE_STREAM_FLAG_SEND, std::move(*changed), true);
-    if (!NfeSucceeded(status)) {
-        engine_.Message("81:InjectStreamData failed", status, context.flowId);
+    const InjectionResult result = Inject(context, NFE_STREAM_FLAG_SEND, std::move(*changed), true);
+    if (result != InjectionResult::kDone) {
+        engine_.Message("81:InjectStreamData failed", ProtocolStatus(result), context.flowId);
         return false;
     }
     context.bytesSent += config.insertionDataLength;
     return true;
 }
 
-uint32_t FlowInspector::Inject(const FlowContext& context, uint32_t flags, std::vector<uint8_t> data, bool quiet) {
+InjectionResult FlowInspector::Inject(const FlowContext& context, uint32_t flags, std::vector<uint8_t> data,
+                                      bool quiet) {
     if (data.empty() && (flags & kDisconnectFlags) == 0) {
         engine_.Message("77:dataLength=0 but flags!=*_DISCONNECT", kStatusInvalidParameter, flags);
-        return kStatusInvalidParameter;
+        return InjectionResult::kInvalid;
     }
-    const uint32_t status =
-        platform_.InjectStream(StreamInjection{context.flowId, context.layerId, context.calloutId, flags, std::move(data)});
-    if (!NfeSucceeded(status) && !quiet) {
-        engine_.Message("107:Stream injection failed", status, context.flowId);
+    const InjectionResult result = platform_.InjectStream(StreamInjection{context.flowId, flags, std::move(data)});
+    if (result != InjectionResult::kDone && !quiet) {
+        engine_.Message("107:Stream injection failed", ProtocolStatus(result), context.flowId);
     }
-    return status;
+    return result;
 }
 
-uint32_t FlowInspector::Detach(const std::shared_ptr<FlowContext>& context) {
+void FlowInspector::Detach(const std::shared_ptr<FlowContext>& context) {
     bool injecting = true;
     // Each still-queued segment of the flow goes back into the stream in queue
     // order; the last take marks the flow detached under the queue lock, so no
     // later segment can slip into the queue.
     while (std::optional<NfeEvent> event = engine_.Queue().TakeStreamEvent(context->flowId, context.get())) {
-        if (injecting) injecting = NfeSucceeded(Inject(*context, event->streamFlags, std::move(event->data), true));
+        if (injecting) {
+            injecting = Inject(*context, event->streamFlags, std::move(event->data), true) == InjectionResult::kDone;
+        }
     }
-    return kStatusSuccess;
 }
 
-uint32_t FlowInspector::Operation(const NfeFlowOperation& operation) {
+InjectionResult FlowInspector::Operation(const NfeFlowOperation& operation) {
     std::shared_ptr<FlowContext> context = Find(operation.flowId);
-    if (!context) return kStatusNotFound;
+    if (!context) return InjectionResult::kNoFlow;
     switch (operation.operation) {
         case NFE_FLOW_DETACH:
-            return Detach(context);
+            Detach(context);
+            return InjectionResult::kDone;
         case NFE_FLOW_INJECT:
             return Inject(*context, operation.streamFlags, operation.data, false);
         default:
-            return kStatusInvalidParameter;
+            return InjectionResult::kInvalid;
     }
 }
 
@@ -180,11 +189,8 @@ void FlowInspector::RemoveAll(bool disconnect) {
             flows_.pop_front();
             context->inList = false;
         }
-        const bool streamFlow = context->layerId == kLayerStreamV4 || context->layerId == kLayerStreamV6;
-        if (disconnect && streamFlow) {
-            Inject(*context, NFE_STREAM_FLAG_RECEIVE | NFE_STREAM_FLAG_RECEIVE_DISCONNECT, {}, false);
-        }
-        if (!platform_.RemoveFlowContext(context->flowId, context->layerId, context->calloutId)) {
+        if (disconnect) Inject(*context, NFE_STREAM_FLAG_RECEIVE | NFE_STREAM_FLAG_RECEIVE_DISCONNECT, {}, false);
+        if (!platform_.RemoveFlowContext(context->flowId)) {
             engine_.Message("156:Flow context removal failed", kStatusUnsuccessful, context->flowId);
         }
     }

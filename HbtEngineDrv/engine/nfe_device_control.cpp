@@ -111,7 +111,7 @@ uint32_t NfeEngine::ProcessRedirect(const std::vector<uint8_t>& input) {
 uint32_t NfeEngine::AnswerRecord(const uint8_t* record) {
     if (!IsActive()) return kStatusServerDisabled;
     if (GetU32(record + nfe_event_offset::kHeaderSize) != kNfeEventHeaderSize) return kStatusInvalidParameter1;
-    return redirector_.Answer(NfeEvent::DecodeAnswer(record));
+    return redirector_.Answer(NfeEvent::DecodeAnswer(record)) ? kStatusSuccess : kStatusNoSuchRedirect;
 }
 
 DeviceReply NfeEngine::ProcessRedirects(const std::vector<uint8_t>& input, uint32_t outputCapacity) {
@@ -148,7 +148,7 @@ uint32_t NfeEngine::FlowOperation(const std::vector<uint8_t>& input) {
         return kStatusInvalidParameter2;
     }
     std::optional<NfeFlowOperation> operation = NfeFlowOperation::Decode(input.data(), input.size());
-    return flows_.Operation(*operation);
+    return ProtocolStatus(flows_.Operation(*operation));
 }
 
 }  // namespace hbt

@@ -1,9 +1,10 @@
 #pragma once
-// NfeEngine: the interception engine's global state and its hub. It is the
-// classify entry of the platform (FilterCallouts), builds and queues events,
-// writes the engine's messages, serves the device-control requests of the
-// engine protocol, and starts and stops the engine.
+// NfeEngine: the interception engine's global state and its hub. It handles
+// what the platform reports (FilterHandler), builds and queues events, writes
+// the engine's messages, serves the device-control requests of the engine
+// protocol, and starts and stops the engine.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "engine_protocol/engine_device.h"
 #include "engine_protocol/nfe_config.h"
 #include "engine_protocol/nfe_event.h"
+#include "engine_protocol/nfe_protocol.h"
 
 namespace hbt {
 
@@ -25,20 +27,19 @@ inline constexpr std::size_t kMaxQueuedEvents = 1000;      // interception pause
 inline constexpr std::size_t kMaxQueuedWithMessages = 1011;  // messages are dropped at this count
 inline constexpr std::size_t kMaxFlowContexts = 1000;
 
-class NfeEngine : public FilterCallouts {
+class NfeEngine : public FilterHandler {
 public:
     explicit NfeEngine(FilterPlatform& platform);
     ~NfeEngine() override;
     NfeEngine(const NfeEngine&) = delete;
     NfeEngine& operator=(const NfeEngine&) = delete;
 
-    // FilterCallouts
+    // FilterHandler
     ConnectAction ClassifyConnect(const ClassifyInfo& info) override;
     void ClassifyFlowEstablished(const ClassifyInfo& info) override;
     StreamAction ClassifyStream(const ClassifyInfo& info, const StreamSegment& segment,
                                 const std::shared_ptr<FlowContext>& context) override;
-    void FlowDeleted(uint16_t layerId, uint32_t calloutId,
-                     const std::shared_ptr<FlowContext>& context) override;
+    void FlowDeleted(const std::shared_ptr<FlowContext>& context) override;
 
     // The control device: one open file at a time; closing it stops the engine
     // and holds every connect again, as before the first port rules.
@@ -59,7 +60,7 @@ public:
     // Used by the engine's parts.
     bool IsActive() const { return active_.load(); }
     std::shared_ptr<const NfeConfig> Config() const;
-    uint64_t Now() { return platform_.Now(); }
+    std::chrono::steady_clock::time_point Now() { return platform_.Now(); }
     void Message(const std::string& text, uint64_t status, uint64_t parameter,
                  uint32_t severity = 0);
     // Builds an event of the given type from a classification; nullopt (with a
@@ -76,7 +77,7 @@ public:
 
 private:
     uint32_t Start();
-    bool PassesGuards(const ClassifyInfo& info);
+    bool PassesGuards(const ClassifyInfo& info, ConnectionStage stage);
     bool IsOwnProcess(const ClassifyInfo& info, const NfeConfig& config) const;
 
     uint32_t SetConfig(const std::vector<uint8_t>& input);

@@ -37,7 +37,8 @@ std::optional<PendingConnect> HeldConnects::Take(uint64_t handle) {
     return pending;
 }
 
-void HeldConnects::RecordAnswer(const TcpFourTuple& tuple, uint32_t isn, uint32_t mark, uint64_t now) {
+void HeldConnects::RecordAnswer(const TcpFourTuple& tuple, uint32_t isn, uint32_t mark,
+                                std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mutex_);
     const uint64_t serial = ++nextAnswerSerial_;
     answers_[tuple] = Answer{isn, mark, serial};
@@ -45,7 +46,7 @@ void HeldConnects::RecordAnswer(const TcpFourTuple& tuple, uint32_t isn, uint32_
     if (answerOrder_.size() > kMaxAnswers) ForgetOldestAnswer();
 }
 
-void HeldConnects::PruneAnswers(uint64_t now) {
+void HeldConnects::PruneAnswers(std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mutex_);
     while (!answerOrder_.empty() && now - answerOrder_.front().time > kAnswerKeep) ForgetOldestAnswer();
 }

@@ -3,6 +3,7 @@
 // engine answers them, found by handle or by 4-tuple, and the answers given
 // lately, so that a retransmitted SYN joins its held connect or gets the
 // answer its connect already had instead of counting as a new connect.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -25,8 +26,8 @@ struct PendingConnect {
 
 class HeldConnects {
 public:
-    // How long an answer is kept for late retransmitted SYNs, in 100 ns units.
-    static constexpr uint64_t kAnswerKeep = 120ull * 10000000;
+    // How long an answer is kept for late retransmitted SYNs.
+    static constexpr std::chrono::seconds kAnswerKeep{120};
     // How many answers are kept at most: a machine making connects faster
     // than this many in kAnswerKeep forgets its oldest answers sooner, and a
     // SYN retransmitted after that is judged anew.
@@ -50,9 +51,10 @@ public:
     // Takes a held connect out to answer it; nullopt when it is not held (any more).
     std::optional<PendingConnect> Take(uint64_t handle);
     // Remembers the answer (packet mark) of a connect taken out, as of `now`.
-    void RecordAnswer(const TcpFourTuple& tuple, uint32_t isn, uint32_t mark, uint64_t now);
+    void RecordAnswer(const TcpFourTuple& tuple, uint32_t isn, uint32_t mark,
+                      std::chrono::steady_clock::time_point now);
     // Forgets answers older than kAnswerKeep.
-    void PruneAnswers(uint64_t now);
+    void PruneAnswers(std::chrono::steady_clock::time_point now);
     // How many answers are remembered.
     std::size_t AnswerCount();
     // Forgets everything; returns the packet ids of every connect still held.
@@ -69,7 +71,7 @@ private:
     struct AnsweredAt {
         TcpFourTuple tuple;
         uint64_t serial = 0;
-        uint64_t time = 0;
+        std::chrono::steady_clock::time_point time;
     };
 
     void ForgetOldestAnswer();

@@ -29,7 +29,6 @@ InspectedFlows::InspectedFlows(NfQueue& streamQueue, ConntrackClient& conntrack,
     : streamQueue_(streamQueue), conntrack_(conntrack), sockDiag_(sockDiag), log_(std::move(log)) {}
 
 ClassifyInfo InspectedFlows::Establish(uint64_t id, const TcpFourTuple& tuple, ClassifyInfo connect) {
-    connect.layerId = tuple.ipv6 ? kLayerFlowEstablishedV6 : kLayerFlowEstablishedV4;
     connect.flowHandle = id;
     connect.endpointHandle = id;
     // Kept without the info, which only an inspected flow needs: KeepIfInspected hands it over.
@@ -54,13 +53,10 @@ bool InspectedFlows::KeepIfInspected(uint64_t id, ClassifyInfo&& established) {
     return true;
 }
 
-bool InspectedFlows::Associate(uint64_t id, uint16_t layerId, uint32_t calloutId,
-                               std::shared_ptr<FlowContext> context) {
+bool InspectedFlows::Associate(uint64_t id, std::shared_ptr<FlowContext> context) {
     std::lock_guard lock(mutex_);
     auto it = flows_.find(id);
     if (it == flows_.end() || it->second.context) return false;
-    it->second.layerId = layerId;
-    it->second.calloutId = calloutId;
     it->second.context = std::move(context);
     return true;
 }
@@ -78,12 +74,12 @@ std::optional<uint64_t> InspectedFlows::FlowOf(const TcpFourTuple& tuple) {
     return it->second;
 }
 
-std::optional<EndedFlow> InspectedFlows::End(uint64_t id, bool drop, uint32_t connectionMark) {
+std::shared_ptr<FlowContext> InspectedFlows::End(uint64_t id, bool drop, uint32_t connectionMark) {
     Flow flow;
     {
         std::lock_guard lock(mutex_);
         auto it = flows_.find(id);
-        if (it == flows_.end()) return std::nullopt;
+        if (it == flows_.end()) return nullptr;
         flow = std::move(it->second);
         flows_.erase(it);
         byTuple_.erase(flow.tuple);
@@ -91,8 +87,7 @@ std::optional<EndedFlow> InspectedFlows::End(uint64_t id, bool drop, uint32_t co
     if (connectionMark != 0) conntrack_.SetMark(flow.tuple, connectionMark);
     SetVerdicts(flow.send.TakeAll(), drop);
     SetVerdicts(flow.receive.TakeAll(), drop);
-    if (!flow.context) return std::nullopt;
-    return EndedFlow{flow.layerId, flow.calloutId, std::move(flow.context)};
+    return std::move(flow.context);
 }
 
 void InspectedFlows::ReleaseAll() {
@@ -152,7 +147,6 @@ InspectedFlows::StreamStep InspectedFlows::TakeLocked(QueuedPacket&& packet, con
     work.outgoing = outgoing;
     work.reset = parsed.Rst();
     work.info = flow.info;
-    work.info.layerId = flow.layerId;
     work.context = flow.context;
     work.segment.streamFlags = SegmentFlags(parsed, outgoing);
     const uint8_t* payload = packet.payload.data() + parsed.payloadOffset;
@@ -171,13 +165,13 @@ InspectedFlows::StreamStep InspectedFlows::TakeLocked(QueuedPacket&& packet, con
     return StreamStep::kClassify;
 }
 
-std::optional<EndedFlow> InspectedFlows::Finish(const StreamWork& work, StreamAction action) {
+std::shared_ptr<FlowContext> InspectedFlows::Finish(const StreamWork& work, StreamAction action) {
     bool ended = work.reset;
     {
         std::lock_guard lock(mutex_);
         auto it = flows_.find(work.flowId);
         // A flow that ended meanwhile has already let its held packets go.
-        if (it == flows_.end()) return std::nullopt;
+        if (it == flows_.end()) return nullptr;
         Flow& flow = it->second;
         ended = ended || (flow.finSent && flow.finReceived);
         if (action != StreamAction::kBlock && (work.outgoing ? flow.send : flow.receive).TakePacket(work.packetId)) {
@@ -186,7 +180,7 @@ std::optional<EndedFlow> InspectedFlows::Finish(const StreamWork& work, StreamAc
     }
     if (action == StreamAction::kAllowConnection) return End(work.flowId, false, ended ? 0 : kConnMarkReleased);
     if (ended) return End(work.flowId, false, 0);
-    return std::nullopt;
+    return nullptr;
 }
 
 bool InspectedFlows::ClosesTowardsApplication(const StreamInjection& injection) {
@@ -194,20 +188,23 @@ bool InspectedFlows::ClosesTowardsApplication(const StreamInjection& injection) 
            (injection.streamFlags & NFE_STREAM_FLAG_RECEIVE_DISCONNECT) != 0;
 }
 
-uint32_t InspectedFlows::Inject(const StreamInjection& injection) {
-    if (injection.data.empty() && (injection.streamFlags & kDisconnectFlags) == 0) return kStatusInvalidParameter;
+InjectionResult InspectedFlows::Inject(const StreamInjection& injection) {
+    if (injection.data.empty() && (injection.streamFlags & kDisconnectFlags) == 0) return InjectionResult::kInvalid;
     InjectionPlan plan;
     {
         std::lock_guard lock(mutex_);
         auto it = flows_.find(injection.flowId);
-        if (it == flows_.end() || !it->second.context) return kStatusNotFound;
-        if (const uint32_t status = PlanLocked(it->second, injection, plan); status != kStatusSuccess) return status;
+        if (it == flows_.end() || !it->second.context) return InjectionResult::kNoFlow;
+        if (const InjectionResult planned = PlanLocked(it->second, injection, plan);
+            planned != InjectionResult::kDone) {
+            return planned;
+        }
     }
     Carry(plan);
-    return kStatusSuccess;
+    return InjectionResult::kDone;
 }
 
-uint32_t InspectedFlows::PlanLocked(Flow& flow, const StreamInjection& injection, InjectionPlan& plan) {
+InjectionResult InspectedFlows::PlanLocked(Flow& flow, const StreamInjection& injection, InjectionPlan& plan) {
     const bool outgoing = (injection.streamFlags & kSendFlags) != 0;
     HeldStream& stream = outgoing ? flow.send : flow.receive;
     if (auto matching = stream.TakeMatching(injection.data)) {
@@ -219,21 +216,21 @@ uint32_t InspectedFlows::PlanLocked(Flow& flow, const StreamInjection& injection
         plan.replaced = stream.TakeAll();
         const HeldPacket& first = plan.replaced.front();
         const auto parsed = TcpPacket::Parse(first.packet.data(), first.packet.size());
-        if (!parsed) return kStatusUnsuccessful;
+        if (!parsed) return InjectionResult::kFailed;
         plan.replacement = ReplaceTcpPayload(first.packet.data(), *parsed, injection.data.data(), injection.data.size());
     } else if (!outgoing && !injection.data.empty() && !flow.send.Empty()) {
         // A refusal for the application with nothing held towards it (the
         // judged hello is still held): it goes to the application as the
         // peer's answer to that hello.
         plan.answer = AnswerTo(flow.send.Front(), injection.data);
-        if (!plan.answer) return kStatusUnsuccessful;
+        if (!plan.answer) return InjectionResult::kFailed;
     } else if (!outgoing && !injection.data.empty()) {
         log_("A refusal could not be delivered to the application: nothing was held on its connection");
     } else {
         // Nothing held to carry the bytes out.
-        return kStatusUnsuccessful;
+        return InjectionResult::kFailed;
     }
-    return kStatusSuccess;
+    return InjectionResult::kDone;
 }
 
 void InspectedFlows::Carry(const InjectionPlan& plan) {
@@ -251,12 +248,12 @@ void InspectedFlows::Carry(const InjectionPlan& plan) {
     }
 }
 
-uint32_t InspectedFlows::CloseTowardsApplication(uint64_t id) {
+InjectionResult InspectedFlows::CloseTowardsApplication(uint64_t id) {
     std::lock_guard lock(mutex_);
     auto it = flows_.find(id);
-    if (it == flows_.end() || !it->second.context) return kStatusNotFound;
+    if (it == flows_.end() || !it->second.context) return InjectionResult::kNoFlow;
     CloseLocked(it->second);
-    return kStatusSuccess;
+    return InjectionResult::kDone;
 }
 
 void InspectedFlows::CloseLocked(Flow& flow) {

@@ -34,13 +34,6 @@ struct StreamWork {
     std::shared_ptr<FlowContext> context;
 };
 
-// What the engine hears of a flow that ended: FlowDeleted, if it had a context.
-struct EndedFlow {
-    uint16_t layerId = 0;
-    uint32_t calloutId = 0;
-    std::shared_ptr<FlowContext> context;
-};
-
 class InspectedFlows {
 public:
     InspectedFlows(NfQueue& streamQueue, ConntrackClient& conntrack, SockDiag& sockDiag,
@@ -48,21 +41,22 @@ public:
 
     // A connect permitted as it was: the flow is known while the engine hears
     // of its establishment, which the returned info describes (the connect's,
-    // taken over, at the flow-established layer with the flow's handles).
+    // taken over, with the flow's handles).
     ClassifyInfo Establish(uint64_t id, const TcpFourTuple& tuple, ClassifyInfo connect);
     // After the engine heard of the establishment (`established`, as Establish
     // returned it): true when it took up the flow (its packets go through the
     // stream queue from now on), which keeps `established` for them; the flow
     // is forgotten otherwise.
     bool KeepIfInspected(uint64_t id, ClassifyInfo&& established);
-    bool Associate(uint64_t id, uint16_t layerId, uint32_t calloutId, std::shared_ptr<FlowContext> context);
+    bool Associate(uint64_t id, std::shared_ptr<FlowContext> context);
     bool IsInspected(uint64_t id);
     std::optional<uint64_t> FlowOf(const TcpFourTuple& tuple);
 
     // Takes the flow out; its held packets pass (or are dropped when `drop`),
     // and a connection mark other than 0 is set on its connection. Returns
-    // what the engine hears of it, for a flow with a context.
-    std::optional<EndedFlow> End(uint64_t id, bool drop, uint32_t connectionMark);
+    // its context, with which the engine hears of its end; null for a flow
+    // without one.
+    std::shared_ptr<FlowContext> End(uint64_t id, bool drop, uint32_t connectionMark);
     // Lets every held packet go and forgets every flow.
     void ReleaseAll();
 
@@ -70,27 +64,25 @@ public:
     // otherwise it is held and goes to the engine.
     std::optional<StreamWork> Take(QueuedPacket&& packet);
     // The engine's answer to a packet taken: a packet not blocked passes,
-    // unless the engine already gave it back. Returns what the engine hears
-    // when this ends the flow.
-    std::optional<EndedFlow> Finish(const StreamWork& work, StreamAction action);
+    // unless the engine already gave it back. Returns the context of the flow
+    // when this ends it, as End does.
+    std::shared_ptr<FlowContext> Finish(const StreamWork& work, StreamAction action);
 
     // Whether an injection asks to close the connection towards the application.
     static bool ClosesTowardsApplication(const StreamInjection& injection);
     // The engine's bytes: those it was given release their held packets,
-    // others take the place of what is held. Returns a status.
-    uint32_t Inject(const StreamInjection& injection);
+    // others take the place of what is held.
+    InjectionResult Inject(const StreamInjection& injection);
     // Drops what is held, aborts the application's socket and resets the
     // remote end; later packets are dropped by the rules. The caller ends the
-    // flow (dropping) afterwards. Returns a status.
-    uint32_t CloseTowardsApplication(uint64_t id);
+    // flow (dropping) afterwards.
+    InjectionResult CloseTowardsApplication(uint64_t id);
 
 private:
     struct Flow {
         uint64_t id = 0;
         TcpFourTuple tuple;
         ClassifyInfo info;  // as reported at flow establishment
-        uint16_t layerId = 0;
-        uint32_t calloutId = 0;
         std::shared_ptr<FlowContext> context;
         HeldStream send;
         HeldStream receive;
@@ -108,7 +100,7 @@ private:
 
     // These run with mutex_ held.
     StreamStep TakeLocked(QueuedPacket&& packet, const TcpPacket& parsed, bool outgoing, StreamWork& work);
-    uint32_t PlanLocked(Flow& flow, const StreamInjection& injection, InjectionPlan& plan);
+    InjectionResult PlanLocked(Flow& flow, const StreamInjection& injection, InjectionPlan& plan);
     void CloseLocked(Flow& flow);
 
     void Carry(const InjectionPlan& plan);

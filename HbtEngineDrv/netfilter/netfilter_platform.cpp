@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
-#include <time.h>
 
 #include <cstring>
 #include <iostream>
@@ -17,7 +16,7 @@ namespace hbt {
 namespace {
 
 constexpr int kLoopTickMs = 1000;
-constexpr uint64_t kPruneInterval = 10000000;  // 1 s, in 100 ns units
+constexpr std::chrono::seconds kPruneInterval{1};
 
 }  // namespace
 
@@ -38,18 +37,12 @@ void NetfilterPlatform::Log(const std::string& line) {
     }
 }
 
-uint64_t NetfilterPlatform::Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 10000000 + static_cast<uint64_t>(ts.tv_nsec) / 100;
-}
-
-bool NetfilterPlatform::Start(FilterCallouts& callouts, std::string* error) {
+bool NetfilterPlatform::Start(FilterHandler& handler, std::string* error) {
     if (started_) {
         *error = "already started";
         return false;
     }
-    callouts_ = &callouts;
+    handler_ = &handler;
     if (!sockDiag_.Ok()) {
         // The errno of the failed socket() is long gone by now: the socket kept it.
         *error = std::string("socket diagnostics are not available: ") + strerror(sockDiag_.OpenError());
@@ -118,7 +111,7 @@ void NetfilterPlatform::ReleaseEverything() {
 }
 
 void NetfilterPlatform::Loop() {
-    uint64_t lastPrune = Now();
+    std::chrono::steady_clock::time_point lastPrune = Now();
     while (running_) {
         pollfd fds[4] = {{connectQueue_.Fd(), POLLIN, 0},
                          {streamQueue_.Fd(), POLLIN, 0},
@@ -132,7 +125,7 @@ void NetfilterPlatform::Loop() {
         if (!running_) break;
         ReadQueues(fds);
         // Pruned by time, not on idle ticks: a busy machine never idles.
-        if (const uint64_t now = Now(); now - lastPrune > kPruneInterval) {
+        if (const auto now = Now(); now - lastPrune > kPruneInterval) {
             connects_.PruneAnswers(now);
             lastPrune = now;
         }
@@ -176,7 +169,7 @@ void NetfilterPlatform::OnConnectPacket(QueuedPacket&& packet) {
     }
     const ClassifyInfo info =
         connects_.Hold(tuple, parsed->sequence, packet.id, attribution_.DescribeConnect(tuple));
-    if (callouts_->ClassifyConnect(info) == ConnectAction::kPermit) {
+    if (handler_->ClassifyConnect(info) == ConnectAction::kPermit) {
         CompleteConnect(info.connectHandle, ConnectCompletion{});
     }
 }
@@ -222,19 +215,18 @@ void NetfilterPlatform::FinishConnect(PendingConnect pending, uint32_t mark, boo
         // connection; the answer is known now, so the SYN carries the
         // inspection mark from the start.
         ClassifyInfo established = flows_.Establish(pending.handle, pending.tuple, std::move(pending.info));
-        callouts_->ClassifyFlowEstablished(established);
+        handler_->ClassifyFlowEstablished(established);
         if (flows_.KeepIfInspected(pending.handle, std::move(established))) mark = kMarkInspect;
     }
     connects_.RecordAnswer(pending.tuple, pending.isn, mark, Now());
     AcceptAll(pending.packetIds, mark);
 }
 
-bool NetfilterPlatform::AssociateFlowContext(uint64_t flowId, uint16_t layerId, uint32_t calloutId,
-                                             std::shared_ptr<FlowContext> context) {
-    return flows_.Associate(flowId, layerId, calloutId, std::move(context));
+bool NetfilterPlatform::AssociateFlowContext(uint64_t flowId, std::shared_ptr<FlowContext> context) {
+    return flows_.Associate(flowId, std::move(context));
 }
 
-bool NetfilterPlatform::RemoveFlowContext(uint64_t flowId, uint16_t, uint32_t) {
+bool NetfilterPlatform::RemoveFlowContext(uint64_t flowId) {
     if (!flows_.IsInspected(flowId)) return false;
     // The engine may hold its own locks here; it hears of the end from the loop.
     commands_.Post([this, flowId] { EndFlow(flowId, false, kConnMarkReleased); });
@@ -245,8 +237,8 @@ void NetfilterPlatform::EndFlow(uint64_t flowId, bool drop, uint32_t connectionM
     ReportEnded(flows_.End(flowId, drop, connectionMark));
 }
 
-void NetfilterPlatform::ReportEnded(const std::optional<EndedFlow>& ended) {
-    if (ended) callouts_->FlowDeleted(ended->layerId, ended->calloutId, ended->context);
+void NetfilterPlatform::ReportEnded(const std::shared_ptr<FlowContext>& ended) {
+    if (ended) handler_->FlowDeleted(ended);
 }
 
 void NetfilterPlatform::OnConnectionEnd(const TcpFourTuple& tuple, uint32_t mark) {
@@ -257,16 +249,16 @@ void NetfilterPlatform::OnConnectionEnd(const TcpFourTuple& tuple, uint32_t mark
 void NetfilterPlatform::OnStreamPacket(QueuedPacket&& packet) {
     const std::optional<StreamWork> work = flows_.Take(std::move(packet));
     if (!work) return;
-    const StreamAction action = callouts_->ClassifyStream(work->info, work->segment, work->context);
+    const StreamAction action = handler_->ClassifyStream(work->info, work->segment, work->context);
     ReportEnded(flows_.Finish(*work, action));
 }
 
-uint32_t NetfilterPlatform::InjectStream(const StreamInjection& injection) {
+InjectionResult NetfilterPlatform::InjectStream(const StreamInjection& injection) {
     if (!InspectedFlows::ClosesTowardsApplication(injection)) return flows_.Inject(injection);
-    const uint32_t status = flows_.CloseTowardsApplication(injection.flowId);
+    const InjectionResult result = flows_.CloseTowardsApplication(injection.flowId);
     // Ended from the loop, which drops what still arrives meanwhile.
-    if (status == kStatusSuccess) commands_.Post([this, id = injection.flowId] { EndFlow(id, true, 0); });
-    return status;
+    if (result == InjectionResult::kDone) commands_.Post([this, id = injection.flowId] { EndFlow(id, true, 0); });
+    return result;
 }
 
 }  // namespace hbt

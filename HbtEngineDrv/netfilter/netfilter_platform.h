@@ -50,9 +50,9 @@ public:
     NetfilterPlatform(const NetfilterPlatform&) = delete;
     NetfilterPlatform& operator=(const NetfilterPlatform&) = delete;
 
-    // Opens the queues, installs the rules and starts reporting to `callouts`.
+    // Opens the queues, installs the rules and starts reporting to `handler`.
     // On failure nothing of ours is left installed.
-    bool Start(FilterCallouts& callouts, std::string* error);
+    bool Start(FilterHandler& handler, std::string* error);
     // Lets every held packet go, removes the rules and our connection-tracking
     // entries. Safe to call more than once.
     void Stop();
@@ -63,15 +63,14 @@ public:
     // engine must not hold a lock across CompleteConnect that its
     // ClassifyFlowEstablished takes. Everything else the engine hears of
     // comes from the platform's own thread.
-    uint64_t Now() override;
+    std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
     void CompleteConnect(uint64_t connectHandle, const ConnectCompletion& completion) override;
     // The verdicts of a batch go to the kernel in one write.
     void BeginCompletionBatch() override { NfQueue::BeginVerdictBatch(); }
     void EndCompletionBatch() override { NfQueue::EndVerdictBatch(); }
-    uint32_t InjectStream(const StreamInjection& injection) override;
-    bool AssociateFlowContext(uint64_t flowId, uint16_t layerId, uint32_t calloutId,
-                              std::shared_ptr<FlowContext> context) override;
-    bool RemoveFlowContext(uint64_t flowId, uint16_t layerId, uint32_t calloutId) override;
+    InjectionResult InjectStream(const StreamInjection& injection) override;
+    bool AssociateFlowContext(uint64_t flowId, std::shared_ptr<FlowContext> context) override;
+    bool RemoveFlowContext(uint64_t flowId) override;
     // Removes the DNAT rules of every redirect target (each program start
     // brings a new proxy address).
     void ReleaseRedirects() override;
@@ -91,12 +90,12 @@ private:
     // Takes a flow out of the tables; its held packets pass (or are dropped
     // when `drop`), and the engine hears that it ended.
     void EndFlow(uint64_t flowId, bool drop, uint32_t connectionMark);
-    void ReportEnded(const std::optional<EndedFlow>& ended);
+    void ReportEnded(const std::shared_ptr<FlowContext>& ended);
     void AcceptAll(const std::vector<uint32_t>& packetIds, uint32_t mark = 0);
     void ReleaseEverything();
 
     NetfilterOptions options_;
-    FilterCallouts* callouts_ = nullptr;
+    FilterHandler* handler_ = nullptr;
     NetfilterRules rules_;
     NfQueue connectQueue_;
     NfQueue streamQueue_;

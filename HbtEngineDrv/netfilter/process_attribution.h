@@ -1,9 +1,9 @@
 #pragma once
 // ProcessAttribution: what the engine is told about a held connect: its
-// addresses, and the user and process that own its socket. The socket
-// diagnostics give the socket's user, inode and cookie; the process comes from
-// the connecting processes recorded by cookie where they are (one lookup),
-// from a search of /proc for the inode otherwise (the process resolver).
+// addresses, and the process that owns its socket. The socket diagnostics
+// give the socket's inode and cookie; the process comes from the connecting
+// processes recorded by cookie where they are (one lookup), from a search of
+// /proc for the inode otherwise (the process resolver).
 #include <memory>
 
 #include "HbtEngineDrv/netfilter/connect_owners.h"
@@ -21,8 +21,8 @@ public:
     // alone. Not while connects are being described.
     void UseConnectOwners(std::unique_ptr<ConnectOwners> owners) { owners_ = std::move(owners); }
 
-    // The connect layer's description of an outgoing connect. An owner that
-    // cannot be found is process 0 with no path and no user.
+    // What the engine is told of an outgoing connect. An owner that
+    // cannot be found is process 0 with no path.
     ClassifyInfo DescribeConnect(const TcpFourTuple& tuple);
 
 private:

@@ -2,18 +2,14 @@
 
 namespace hbt {
 
-namespace {
-bool IsIpv6(const SimConnection& c) { return c.remote.IsIpv6(); }
-}  // namespace
+SimPlatform::SimPlatform(std::chrono::steady_clock::time_point start) : now_(start) {}
 
-SimPlatform::SimPlatform(uint64_t startTime) : now_(startTime) {}
-
-void SimPlatform::Advance(uint64_t units) {
+void SimPlatform::Advance(std::chrono::steady_clock::duration by) {
     std::lock_guard lock(mutex_);
-    now_ += units;
+    now_ += by;
 }
 
-uint64_t SimPlatform::Now() {
+std::chrono::steady_clock::time_point SimPlatform::Now() {
     std::lock_guard lock(mutex_);
     return now_;
 }
@@ -31,17 +27,15 @@ SimPlatform::ConnectResult SimPlatform::Connect(const SimConnection& connection)
         }
     }
     ClassifyInfo info;
-    info.layerId = IsIpv6(connection) ? kLayerConnectRedirectV6 : kLayerConnectRedirectV4;
     info.protocol = connection.protocol;
     info.processId = connection.processId;
-    info.applicationId = connection.applicationPath;
-    info.userSid = connection.userSid;
+    info.applicationPath = connection.applicationPath;
     info.local = connection.local;
     info.remote = connection.remote;
     info.endpointHandle = result.endpointHandle;
     info.connectHandle = result.connectHandle;
     info.alreadyRedirected = connection.alreadyRedirected;
-    result.action = callouts_->ClassifyConnect(info);
+    result.action = handler_->ClassifyConnect(info);
     return result;
 }
 
@@ -50,19 +44,17 @@ uint64_t SimPlatform::Establish(const SimConnection& connection, uint64_t endpoi
     {
         std::lock_guard lock(mutex_);
         flowId = nextHandle_++;
-        flows_[flowId] = SimFlow{connection, endpointHandle, 0, 0, nullptr};
+        flows_[flowId] = SimFlow{connection, endpointHandle, nullptr};
     }
     ClassifyInfo info;
-    info.layerId = IsIpv6(connection) ? kLayerFlowEstablishedV6 : kLayerFlowEstablishedV4;
     info.protocol = connection.protocol;
     info.processId = connection.processId;
-    info.applicationId = connection.applicationPath;
-    info.userSid = connection.userSid;
+    info.applicationPath = connection.applicationPath;
     info.local = connection.local;
     info.remote = connection.remote;
     info.flowHandle = flowId;
     info.endpointHandle = endpointHandle;
-    callouts_->ClassifyFlowEstablished(info);
+    handler_->ClassifyFlowEstablished(info);
     return flowId;
 }
 
@@ -74,33 +66,28 @@ StreamAction SimPlatform::Segment(uint64_t flowId, uint32_t streamFlags, std::ve
         auto it = flows_.find(flowId);
         if (it == flows_.end() || !it->second.context) return StreamAction::kNone;
         const SimFlow& flow = it->second;
-        info.layerId = flow.layerId;
         info.local = flow.connection.local;
         info.remote = flow.connection.remote;
         info.flowHandle = flowId;
         info.endpointHandle = flow.endpointHandle;
         context = flow.context;
     }
-    return callouts_->ClassifyStream(info, StreamSegment{streamFlags, std::move(data)}, context);
+    return handler_->ClassifyStream(info, StreamSegment{streamFlags, std::move(data)}, context);
 }
 
 void SimPlatform::EndFlow(uint64_t flowId) {
-    uint16_t layerId = 0;
-    uint32_t calloutId = 0;
-    std::shared_ptr<FlowContext> context = DetachContext(flowId, layerId, calloutId);
+    std::shared_ptr<FlowContext> context = DetachContext(flowId);
     {
         std::lock_guard lock(mutex_);
         flows_.erase(flowId);
     }
-    if (context) callouts_->FlowDeleted(layerId, calloutId, context);
+    if (context) handler_->FlowDeleted(context);
 }
 
-std::shared_ptr<FlowContext> SimPlatform::DetachContext(uint64_t flowId, uint16_t& layerId, uint32_t& calloutId) {
+std::shared_ptr<FlowContext> SimPlatform::DetachContext(uint64_t flowId) {
     std::lock_guard lock(mutex_);
     auto it = flows_.find(flowId);
     if (it == flows_.end()) return nullptr;
-    layerId = it->second.layerId;
-    calloutId = it->second.calloutId;
     return std::exchange(it->second.context, nullptr);
 }
 
@@ -129,9 +116,9 @@ std::vector<StreamInjection> SimPlatform::Injections() const {
     return injections_;
 }
 
-void SimPlatform::SetInjectionStatus(uint32_t status) {
+void SimPlatform::SetInjectionResult(InjectionResult result) {
     std::lock_guard lock(mutex_);
-    injectionStatus_ = status;
+    injectionResult_ = result;
 }
 
 std::size_t SimPlatform::RedirectReleaseCount() const {
@@ -165,29 +152,24 @@ std::size_t SimPlatform::BatchedCompletionCount() const {
     return batchedCompletions_;
 }
 
-uint32_t SimPlatform::InjectStream(const StreamInjection& injection) {
+InjectionResult SimPlatform::InjectStream(const StreamInjection& injection) {
     std::lock_guard lock(mutex_);
-    if (injectionStatus_ == 0) injections_.push_back(injection);
-    return injectionStatus_;
+    if (injectionResult_ == InjectionResult::kDone) injections_.push_back(injection);
+    return injectionResult_;
 }
 
-bool SimPlatform::AssociateFlowContext(uint64_t flowId, uint16_t layerId, uint32_t calloutId,
-                                       std::shared_ptr<FlowContext> context) {
+bool SimPlatform::AssociateFlowContext(uint64_t flowId, std::shared_ptr<FlowContext> context) {
     std::lock_guard lock(mutex_);
     auto it = flows_.find(flowId);
     if (it == flows_.end() || it->second.context) return false;
-    it->second.layerId = layerId;
-    it->second.calloutId = calloutId;
     it->second.context = std::move(context);
     return true;
 }
 
-bool SimPlatform::RemoveFlowContext(uint64_t flowId, uint16_t, uint32_t) {
-    uint16_t layerId = 0;
-    uint32_t calloutId = 0;
-    std::shared_ptr<FlowContext> context = DetachContext(flowId, layerId, calloutId);
+bool SimPlatform::RemoveFlowContext(uint64_t flowId) {
+    std::shared_ptr<FlowContext> context = DetachContext(flowId);
     if (!context) return false;
-    callouts_->FlowDeleted(layerId, calloutId, context);
+    handler_->FlowDeleted(context);
     return true;
 }
 

@@ -3,6 +3,7 @@
 // simulated connects, flows, segments and flow ends into classify calls of the
 // engine and records every completion and injection the engine makes. Time
 // stands still until the test advances it.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,8 +19,7 @@ namespace hbt {
 
 struct SimConnection {
     uint32_t processId = 4242;
-    std::u16string applicationPath = u"/usr/bin/curl";
-    std::vector<uint8_t> userSid;
+    std::string applicationPath = "/usr/bin/curl";
     SocketAddressSlot local = SocketAddressSlot::Ipv4({10, 0, 0, 2}, 40000);
     SocketAddressSlot remote = SocketAddressSlot::Ipv4({192, 0, 2, 1}, 80);
     uint8_t protocol = kProtocolTcp;
@@ -28,10 +28,11 @@ struct SimConnection {
 
 class SimPlatform : public FilterPlatform {
 public:
-    explicit SimPlatform(uint64_t startTime = 1000000000);
+    explicit SimPlatform(std::chrono::steady_clock::time_point start =
+                             std::chrono::steady_clock::time_point(std::chrono::seconds(100)));
 
-    void Attach(FilterCallouts& callouts) { callouts_ = &callouts; }
-    void Advance(uint64_t units);
+    void Attach(FilterHandler& handler) { handler_ = &handler; }
+    void Advance(std::chrono::steady_clock::duration by);
 
     struct ConnectResult {
         uint64_t connectHandle = 0;
@@ -53,8 +54,10 @@ public:
     std::size_t CompletionCount() const;
     // Completions made inside a completion batch.
     std::size_t BatchedCompletionCount() const;
+    // The injections that were done.
     std::vector<StreamInjection> Injections() const;
-    void SetInjectionStatus(uint32_t status);
+    // Every injection from now on ends with `result`.
+    void SetInjectionResult(InjectionResult result);
     // How often the engine let its redirect targets go.
     std::size_t RedirectReleaseCount() const;
     // The ports whose connects reach the engine, as the engine last set them.
@@ -64,14 +67,13 @@ public:
     void FailConnectPorts(bool fail);
 
     // FilterPlatform
-    uint64_t Now() override;
+    std::chrono::steady_clock::time_point Now() override;
     void CompleteConnect(uint64_t connectHandle, const ConnectCompletion& completion) override;
     void BeginCompletionBatch() override;
     void EndCompletionBatch() override;
-    uint32_t InjectStream(const StreamInjection& injection) override;
-    bool AssociateFlowContext(uint64_t flowId, uint16_t layerId, uint32_t calloutId,
-                              std::shared_ptr<FlowContext> context) override;
-    bool RemoveFlowContext(uint64_t flowId, uint16_t layerId, uint32_t calloutId) override;
+    InjectionResult InjectStream(const StreamInjection& injection) override;
+    bool AssociateFlowContext(uint64_t flowId, std::shared_ptr<FlowContext> context) override;
+    bool RemoveFlowContext(uint64_t flowId) override;
     void ReleaseRedirects() override;
     bool SetConnectPorts(const NfePortRules& ports) override;
 
@@ -79,23 +81,21 @@ private:
     struct SimFlow {
         SimConnection connection;
         uint64_t endpointHandle = 0;
-        uint16_t layerId = 0;
-        uint32_t calloutId = 0;
         std::shared_ptr<FlowContext> context;
     };
 
-    std::shared_ptr<FlowContext> DetachContext(uint64_t flowId, uint16_t& layerId, uint32_t& calloutId);
+    std::shared_ptr<FlowContext> DetachContext(uint64_t flowId);
 
-    FilterCallouts* callouts_ = nullptr;
+    FilterHandler* handler_ = nullptr;
     mutable std::mutex mutex_;
-    uint64_t now_;
+    std::chrono::steady_clock::time_point now_;
     uint64_t nextHandle_ = 0x1000;
     std::map<uint64_t, SimFlow> flows_;
     std::vector<std::pair<uint64_t, ConnectCompletion>> completions_;
     int batchDepth_ = 0;
     std::size_t batchedCompletions_ = 0;
     std::vector<StreamInjection> injections_;
-    uint32_t injectionStatus_ = 0;
+    InjectionResult injectionResult_ = InjectionResult::kDone;
     std::size_t redirectReleases_ = 0;
     NfePortRules ports_;
     std::size_t passedConnects_ = 0;

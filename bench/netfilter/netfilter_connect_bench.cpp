@@ -102,7 +102,7 @@ double ConnectsPerSecond(const std::string& netns) {
 
 // The platform alone: every connect is let go as soon as it is seen (the
 // attribution of its process included), with no engine and no device.
-class PermitAll : public hbt::FilterCallouts {
+class PermitAll : public hbt::FilterHandler {
 public:
     hbt::ConnectAction ClassifyConnect(const hbt::ClassifyInfo&) override { return hbt::ConnectAction::kPermit; }
     void ClassifyFlowEstablished(const hbt::ClassifyInfo&) override {}
@@ -110,16 +110,16 @@ public:
                                      const std::shared_ptr<hbt::FlowContext>&) override {
         return hbt::StreamAction::kAllowConnection;
     }
-    void FlowDeleted(uint16_t, uint32_t, const std::shared_ptr<hbt::FlowContext>&) override {}
+    void FlowDeleted(const std::shared_ptr<hbt::FlowContext>&) override {}
 };
 
 double MedianWithPlatformOnly(const std::string& netns, int* failures) {
-    PermitAll callouts;
+    PermitAll handler;
     hbt::NetfilterPlatform platform;
     {
         NamespaceScope scope(netns);
         std::string error;
-        if (!platform.Start(callouts, &error)) {
+        if (!platform.Start(handler, &error)) {
             std::printf("the platform could not start: %s\n", error.c_str());
             return -1;
         }

@@ -5,6 +5,16 @@
 namespace hbt {
 namespace {
 
+std::string HexOf(const std::vector<uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0xF];
+    }
+    return text;
+}
+
 class ConnectRedirectTest : public EngineFixture {
 protected:
     void SetUp() override { StartWith(TlsCaptureConfig()); }
@@ -25,25 +35,54 @@ TEST_F(ConnectRedirectTest, InactiveEngineLetsConnectsPassWithoutRequests) {
 TEST_F(ConnectRedirectTest, ConnectEventDescribesTheConnection) {
     SimConnection c;
     c.processId = 31337;
-    c.applicationPath = u"/usr/bin/wget";
-    c.userSid = {1, 2, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 7, 0, 0, 0};  // two sub-authorities
+    c.applicationPath = "/usr/bin/wget";
     auto r = platform.Connect(c);
-    ASSERT_EQ(r.action, ConnectAction::kPend);
+    ASSERT_EQ(r.action, ConnectAction::kHold);
     auto e = NextEvent();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->type, NFE_EVENT_CONNECT_REDIRECT);
     EXPECT_EQ(e->processId, 31337u);
     EXPECT_EQ(e->redirectRequestId, r.connectHandle);
     EXPECT_EQ(e->endpointHandle, r.endpointHandle);
-    EXPECT_EQ(e->ApplicationPath(), u"/usr/bin/wget");
+    EXPECT_EQ(e->ApplicationPath(), "/usr/bin/wget");
     EXPECT_EQ(e->applicationPathLength, (13u + 1u) * 2u);
     EXPECT_EQ(e->data.size(), e->applicationPathLength);
     EXPECT_EQ(e->source, c.local);
     EXPECT_EQ(e->destination, c.remote);
-    EXPECT_EQ(e->userSid[1], 2);
-    EXPECT_EQ(e->userSid[12], 7);
-    EXPECT_NE(e->queueTime, 0u);
+    EXPECT_NE(e->queueTime, std::chrono::steady_clock::time_point{});
     EXPECT_TRUE(CompletionsOf(r).empty());
+}
+
+// The program reads these bytes: whatever the engine calls things inside, a
+// connect reaches it laid out as here, field by field.
+TEST_F(ConnectRedirectTest, ConnectEventBytesOnTheWire) {
+    SimConnection c;
+    c.processId = 31337;
+    c.applicationPath = "/usr/bin/wget";
+    platform.Advance(123456700ns);
+    auto r = platform.Connect(c);
+    ASSERT_EQ(r.connectHandle, 0x1000u);
+    const DeviceReply reply = Call(NFE_IOCTL_GET_EVENT, {}, kBigBuffer);
+    ASSERT_EQ(reply.status, kStatusSuccess);
+    const std::string expected = std::string("30010000")  // header size 304
+                                 + std::string(40, '0')    // reserved
+                                 + "1c000000"              // data length 28
+                                 + "1c000000"              // application path length 28
+                                 + "02000000"              // type: connect redirect
+                                 + "697a0000"              // process id 31337
+                                 + std::string(256, '0')   // the owner's security identifier: left zero
+                                 + "0000000000000000"      // flow id
+                                 + "00" + std::string(14, '0')  // inbound, padding
+                                 + "0010000000000000"      // redirect request id
+                                 + "0110000000000000"      // endpoint handle
+                                 + "00000000"              // stream flags
+                                 + "00000000"              // answer flags
+                                 + "87a0ad3b00000000"      // queue time 1001234567 (100 s + 123.4567 ms), in 100 ns
+                                 + std::string(64, '0')    // message status, parameter, severity, reserved
+                                 + "0200" "9c40" "0a000002" + std::string(40, '0')  // source 10.0.0.2:40000
+                                 + "0200" "0050" "c0000201" + std::string(40, '0')  // destination 192.0.2.1:80
+                                 + "2f007500730072002f00620069006e002f0077006700650074000000";  // "/usr/bin/wget"
+    EXPECT_EQ(HexOf(reply.output), expected);
 }
 
 TEST_F(ConnectRedirectTest, AnswersCompleteTheHeldConnect) {
@@ -110,7 +149,7 @@ TEST_F(ConnectRedirectTest, FlowEstablishedEventAfterInspect) {
     ASSERT_EQ(events.back().type, NFE_EVENT_FLOW_ESTABLISHED);
     EXPECT_EQ(events.back().flowId, flow);
     EXPECT_EQ(events.back().processId, 4242u);
-    EXPECT_EQ(events.back().ApplicationPath(), u"/usr/bin/curl");
+    EXPECT_EQ(events.back().ApplicationPath(), "/usr/bin/curl");
 }
 
 TEST_F(ConnectRedirectTest, OwnAndAlreadyRedirectedConnectsAreNotTouched) {
@@ -129,16 +168,16 @@ TEST_F(ConnectRedirectTest, OwnAndAlreadyRedirectedConnectsAreNotTouched) {
 
 TEST_F(ConnectRedirectTest, UnansweredConnectIsAbandonedAfterTenSeconds) {
     auto first = platform.Connect({});
-    platform.Advance(10 * kSecond);  // not yet past the timeout
+    platform.Advance(10s);  // not yet past the timeout
     auto second = platform.Connect({});
     EXPECT_TRUE(CompletionsOf(first).empty());
 
-    platform.Advance(1);
+    platform.Advance(1ns);
     auto third = platform.Connect({});
     ASSERT_EQ(CompletionsOf(first).size(), 1u);
     EXPECT_FALSE(CompletionsOf(first)[0].redirect);
     EXPECT_TRUE(CompletionsOf(second).empty());
-    EXPECT_EQ(third.action, ConnectAction::kPend);
+    EXPECT_EQ(third.action, ConnectAction::kHold);
     EXPECT_EQ(Answer(first.connectHandle, NFE_ANSWER_PERMIT), kStatusNoSuchRedirect);
 
     auto events = Drain();
@@ -152,7 +191,7 @@ TEST_F(ConnectRedirectTest, UnansweredConnectIsAbandonedAfterTenSeconds) {
 
 TEST_F(ConnectRedirectTest, ALonePassLetsAnUnansweredConnectGoWithoutAnotherConnect) {
     auto lone = platform.Connect({});
-    platform.Advance(10 * kSecond + 1);
+    platform.Advance(10s + 1ns);
     engine.ExpirePending();
     ASSERT_EQ(CompletionsOf(lone).size(), 1u);
     EXPECT_FALSE(CompletionsOf(lone)[0].redirect);
@@ -162,11 +201,11 @@ TEST_F(ConnectRedirectTest, ALonePassLetsAnUnansweredConnectGoWithoutAnotherConn
 
 TEST_F(ConnectRedirectTest, ThirdAbandoningPassInARowStopsTheEngine) {
     auto a = platform.Connect({});
-    platform.Advance(11 * kSecond);
+    platform.Advance(11s);
     auto b = platform.Connect({});  // pass 1 abandons a
-    platform.Advance(11 * kSecond);
+    platform.Advance(11s);
     auto c = platform.Connect({});  // pass 2 abandons b
-    platform.Advance(11 * kSecond);
+    platform.Advance(11s);
     auto d = platform.Connect({});  // pass 3 abandons c: emergency stop
     EXPECT_EQ(d.action, ConnectAction::kPermit);
     EXPECT_FALSE(engine.IsActive());
@@ -184,12 +223,12 @@ TEST_F(ConnectRedirectTest, ThirdAbandoningPassInARowStopsTheEngine) {
 
 TEST_F(ConnectRedirectTest, AnAnswerBetweenAbandonmentsResetsTheCount) {
     platform.Connect({});
-    platform.Advance(11 * kSecond);
+    platform.Advance(11s);
     platform.Connect({});  // abandonment 1
-    platform.Advance(11 * kSecond);
+    platform.Advance(11s);
     auto answered = platform.Connect({});  // abandonment 2
     ASSERT_EQ(Answer(answered.connectHandle, NFE_ANSWER_PERMIT), kStatusSuccess);
-    platform.Advance(11 * kSecond);
+    platform.Advance(11s);
     platform.Connect({});  // abandonment 1 again
     EXPECT_TRUE(engine.IsActive());
 }
@@ -197,7 +236,7 @@ TEST_F(ConnectRedirectTest, AnAnswerBetweenAbandonmentsResetsTheCount) {
 TEST_F(ConnectRedirectTest, InspectionRequestIsForgottenAfterSixtySeconds) {
     auto r = platform.Connect({});
     ASSERT_EQ(Answer(r.connectHandle, 5), kStatusSuccess);
-    platform.Advance(60 * kSecond + 1);
+    platform.Advance(60s + 1ns);
     platform.Connect({});
     EXPECT_EQ(engine.PendingRedirectCount(), 1u);  // only the new one
     EXPECT_FALSE(platform.IsInspected(platform.Establish({}, r.endpointHandle)));

@@ -288,7 +288,7 @@ TEST_F(DeviceControlTest, StartEmptiesTheQueueAndConfigurationAppliesWhileActive
     NfeConfig intercepting;
     intercepting.interceptOwnProcess = 1;
     Configure(intercepting);
-    EXPECT_EQ(platform.Connect(own).action, ConnectAction::kPend);
+    EXPECT_EQ(platform.Connect(own).action, ConnectAction::kHold);
 }
 
 TEST_F(DeviceControlTest, OnlyConnectsToThePortsAskedForReachTheEngineUntilTheDeviceCloses) {
@@ -296,14 +296,14 @@ TEST_F(DeviceControlTest, OnlyConnectsToThePortsAskedForReachTheEngineUntilTheDe
     SimConnection http;
     SimConnection other;
     other.remote.SetPort(22);
-    ASSERT_EQ(platform.Connect(other).action, ConnectAction::kPend) << "every port before the first port rules";
+    ASSERT_EQ(platform.Connect(other).action, ConnectAction::kHold) << "every port before the first port rules";
     Drain();
 
     ASSERT_EQ(Call(NFE_IOCTL_SET_PORT_RULES, NfePortRules::Of({{80, 80}, {443, 443}}).Encode()).status, kStatusSuccess);
     EXPECT_EQ(platform.Connect(other).action, ConnectAction::kPermit);
     EXPECT_EQ(engine.QueuedEventCount(), 0u);
     EXPECT_EQ(platform.PassedConnectCount(), 1u);
-    EXPECT_EQ(platform.Connect(http).action, ConnectAction::kPend);
+    EXPECT_EQ(platform.Connect(http).action, ConnectAction::kHold);
 
     platform.FailConnectPorts(true);
     EXPECT_EQ(Call(NFE_IOCTL_SET_PORT_RULES, NfePortRules::All().Encode()).status, kStatusUnsuccessful);

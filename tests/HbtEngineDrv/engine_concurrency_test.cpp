@@ -68,7 +68,7 @@ TEST(EngineConcurrencyTest, EveryHeldConnectCompletesExactlyOnce) {
         connectors.emplace_back([&, t] {
             for (int i = 0; i < kConnects; ++i) {
                 results[t].push_back(platform.Connect({}));
-                if (results[t].back().action == ConnectAction::kPend) heldSoFar.fetch_add(1);
+                if (results[t].back().action == ConnectAction::kHold) heldSoFar.fetch_add(1);
             }
         });
     }
@@ -82,7 +82,7 @@ TEST(EngineConcurrencyTest, EveryHeldConnectCompletesExactlyOnce) {
     for (const auto& perThread : results) {
         for (const auto& r : perThread) {
             const std::size_t completions = platform.Completions(r.connectHandle).size();
-            if (r.action == ConnectAction::kPend) {
+            if (r.action == ConnectAction::kHold) {
                 ++held;
                 ASSERT_EQ(completions, 1u) << "held connect " << r.connectHandle;
             } else {

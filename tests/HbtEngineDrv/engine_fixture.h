@@ -2,6 +2,7 @@
 // A started engine on SimPlatform, reached through the in-process device.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,8 @@
 
 namespace hbt {
 
-inline constexpr uint64_t kSecond = 10000000;
+using namespace std::chrono_literals;
+
 inline constexpr uint32_t kBigBuffer = 2000000;
 
 class EngineFixture : public ::testing::Test {
@@ -97,7 +99,7 @@ protected:
     // A connect answered with inspect and established: returns its flow id.
     uint64_t InspectedFlow(const SimConnection& c = {}) {
         auto connect = platform.Connect(c);
-        EXPECT_EQ(connect.action, ConnectAction::kPend);
+        EXPECT_EQ(connect.action, ConnectAction::kHold);
         EXPECT_EQ(Answer(connect.connectHandle, NFE_ANSWER_PERMIT | NFE_ANSWER_INSPECT), kStatusSuccess);
         uint64_t flow = platform.Establish(c, connect.endpointHandle);
         EXPECT_TRUE(platform.IsInspected(flow));

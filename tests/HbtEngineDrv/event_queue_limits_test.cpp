@@ -7,7 +7,7 @@ using EventQueueLimitsTest = EngineFixture;
 
 TEST_F(EventQueueLimitsTest, FullQueuePausesInterceptionAndThenDropsMessages) {
     StartWith(NfeConfig{});
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(platform.Connect({}).action, ConnectAction::kPend);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(platform.Connect({}).action, ConnectAction::kHold);
     ASSERT_EQ(engine.QueuedEventCount(), 1000u);
 
     for (int i = 0; i < 15; ++i) EXPECT_EQ(platform.Connect({}).action, ConnectAction::kPermit);
@@ -22,7 +22,7 @@ TEST_F(EventQueueLimitsTest, FullQueuePausesInterceptionAndThenDropsMessages) {
     EXPECT_EQ(events[1010].messageParameter, 1010u);
 
     // Drained: interception goes on.
-    EXPECT_EQ(platform.Connect({}).action, ConnectAction::kPend);
+    EXPECT_EQ(platform.Connect({}).action, ConnectAction::kHold);
 }
 
 TEST_F(EventQueueLimitsTest, OldHeadEventStopsTheEngine) {
@@ -30,9 +30,9 @@ TEST_F(EventQueueLimitsTest, OldHeadEventStopsTheEngine) {
     c.maxEventAgeSeconds = 5;
     StartWith(c);
     auto first = platform.Connect({});
-    platform.Advance(5 * kSecond);
-    EXPECT_EQ(platform.Connect({}).action, ConnectAction::kPend) << "exactly 5 s is not too old";
-    platform.Advance(1);
+    platform.Advance(5s);
+    EXPECT_EQ(platform.Connect({}).action, ConnectAction::kHold) << "exactly 5 s is not too old";
+    platform.Advance(1ns);
     EXPECT_EQ(platform.Connect({}).action, ConnectAction::kPermit);
     EXPECT_FALSE(engine.IsActive());
     EXPECT_EQ(platform.Completions(first.connectHandle).size(), 1u);
@@ -46,7 +46,7 @@ TEST_F(EventQueueLimitsTest, OldHeadEventStopsTheEngine) {
 
     // The program starts it again.
     EXPECT_EQ(Call(NFE_IOCTL_START).status, kStatusSuccess);
-    EXPECT_EQ(platform.Connect({}).action, ConnectAction::kPend);
+    EXPECT_EQ(platform.Connect({}).action, ConnectAction::kHold);
 }
 
 TEST_F(EventQueueLimitsTest, ThousandFlowContextsPauseInterception) {

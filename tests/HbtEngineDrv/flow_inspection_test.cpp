@@ -142,8 +142,6 @@ TEST_F(FlowInspectionTest, InjectRules) {
             ASSERT_EQ(injections.size(), before + 1) << c.name;
             EXPECT_EQ(injections.back().streamFlags, c.flags) << c.name;
             EXPECT_EQ(injections.back().data, c.data) << c.name;
-            EXPECT_EQ(injections.back().layerId, kLayerStreamV4);
-            EXPECT_EQ(injections.back().calloutId, kStreamCalloutIdV4);
         } else {
             EXPECT_EQ(injections.size(), before) << c.name;
             EXPECT_EQ(Texts(Drain()), (std::vector<std::string>{"77:dataLength=0 but flags!=*_DISCONNECT",
@@ -154,12 +152,12 @@ TEST_F(FlowInspectionTest, InjectRules) {
     Drain();
 
     // A failing platform injection is reported with its status.
-    platform.SetInjectionStatus(0xC000009A);
-    EXPECT_EQ(FlowOp(flow, NFE_FLOW_INJECT, NFE_STREAM_FLAG_SEND, {1}), 0xC000009Au);
+    platform.SetInjectionResult(InjectionResult::kFailed);
+    EXPECT_EQ(FlowOp(flow, NFE_FLOW_INJECT, NFE_STREAM_FLAG_SEND, {1}), kStatusUnsuccessful);
     auto events = Drain();
     ASSERT_GE(events.size(), 1u);
     EXPECT_EQ(events[0].MessageText(), "107:Stream injection failed");
-    EXPECT_EQ(events[0].messageStatus, 0xC000009Au);
+    EXPECT_EQ(events[0].messageStatus, kStatusUnsuccessful);
     EXPECT_EQ(events[0].messageParameter, flow);
 }
 
@@ -181,7 +179,7 @@ TEST_F(FlowInspectionTest, AutomaticStopClosesInspectedConnectionsRequestedStopD
     NfeConfig aging = TlsCaptureConfig();
     aging.maxEventAgeSeconds = 5;
     Configure(aging);
-    platform.Advance(6 * kSecond);
+    platform.Advance(6s);
     platform.Connect({});
     EXPECT_FALSE(engine.IsActive());
     auto injections = platform.Injections();
@@ -192,7 +190,6 @@ TEST_F(FlowInspectionTest, AutomaticStopClosesInspectedConnectionsRequestedStopD
     }
     EXPECT_EQ(injections[0].flowId, v4);
     EXPECT_EQ(injections[1].flowId, v6);
-    EXPECT_EQ(injections[1].layerId, kLayerStreamV6);
     EXPECT_FALSE(platform.IsInspected(v4));
     EXPECT_FALSE(platform.IsInspected(v6));
 }
@@ -212,17 +209,17 @@ TEST_F(FlowInspectionTest, FlowEndReportsDeletion) {
 }
 
 TEST_F(FlowInspectionTest, MissingFlowContextIsReported) {
-    engine.FlowDeleted(kLayerStreamV4, kStreamCalloutIdV4, nullptr);
+    engine.FlowDeleted(nullptr);
     ClassifyInfo stream;
-    stream.layerId = kLayerStreamV6;
+    stream.remote = SocketAddressSlot::Ipv6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443);
     EXPECT_EQ(engine.ClassifyStream(stream, {NFE_STREAM_FLAG_SEND, {1}}, nullptr), StreamAction::kNone);
     auto events = Drain();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].MessageText(), "336:NfeCalloutFlowDelete: flowContext=0");
-    EXPECT_EQ(events[0].messageStatus, kLayerStreamV4);
-    EXPECT_EQ(events[0].messageParameter, kStreamCalloutIdV4);
+    EXPECT_EQ(events[0].messageStatus, kStatusUnsuccessful) << "nothing tells which flow it was";
+    EXPECT_EQ(events[0].messageParameter, 0u);
     EXPECT_EQ(events[1].MessageText(), "68:flowContext=0");
-    EXPECT_EQ(events[1].messageParameter, kLayerStreamV6);
+    EXPECT_EQ(events[1].messageParameter, 22u) << "the number of the stream stage over IPv6";
 }
 
 class InsertionModeTest : public EngineFixture {

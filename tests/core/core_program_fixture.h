@@ -119,7 +119,7 @@ protected:
         connect.local = test::BoundAddress(*application);
         connect.remote = *ParseIpAddress(destination, port);
         const auto held = platform_.Connect(connect);
-        if (held.action != ConnectAction::kPend) return std::nullopt;
+        if (held.action != ConnectAction::kHold) return std::nullopt;
         if (!WaitFor([&] { return !platform_.Completions(held.connectHandle).empty(); })) return std::nullopt;
         nat_.Redirect(connect.local.Port(), connect.remote);  // as the kernel would translate it
         return AnsweredConnect{application, platform_.Completions(held.connectHandle)[0]};

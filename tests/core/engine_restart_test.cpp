@@ -76,7 +76,7 @@ protected:
         connect.local = *ParseIpAddress("127.0.0.1", 41000);
         connect.remote = *ParseIpAddress("93.184.216.34", 80);
         const auto held = platform_.Connect(connect);
-        if (held.action != ConnectAction::kPend) return std::nullopt;
+        if (held.action != ConnectAction::kHold) return std::nullopt;
         if (!WaitFor([&] { return !platform_.Completions(held.connectHandle).empty(); })) return std::nullopt;
         return platform_.Completions(held.connectHandle)[0];
     }

@@ -156,7 +156,7 @@ TEST_F(EngineDaemonE2e, ConnectEventsDescribeTheConnectAndPermitLetsItThrough) {
         const ProgramRun run = curl.get();
         EXPECT_EQ(run.output, "hello") << url;
         EXPECT_EQ(event->processId, static_cast<uint32_t>(run.pid));
-        EXPECT_EQ(Utf8(event->ApplicationPath()), "/usr/bin/curl");
+        EXPECT_EQ(event->ApplicationPath(), "/usr/bin/curl");
         const auto seen = peers->WaitForPeers(1, 1);
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0], AddressText(event->source)) << url;
@@ -304,7 +304,7 @@ TEST_F(EngineDaemonBpfE2e, TheProcessThatConnectsIsNamedAlsoWhereAnotherHoldsIts
     EXPECT_TRUE(client_.Answer(*event, NFE_ANSWER_PERMIT).Succeeded());
     const ProgramRun run = curl.get();
     EXPECT_EQ(event->processId, static_cast<uint32_t>(run.pid));
-    EXPECT_EQ(Utf8(event->ApplicationPath()), "/usr/bin/curl");
+    EXPECT_EQ(event->ApplicationPath(), "/usr/bin/curl");
 
     // A socket of the test's that a child it forks connects: both hold it, a
     // search of open files could name either, the record names the child. (A
@@ -330,7 +330,7 @@ TEST_F(EngineDaemonBpfE2e, TheProcessThatConnectsIsNamedAlsoWhereAnotherHoldsIts
     ASSERT_TRUE(forked) << Log();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(forked->processId, static_cast<uint32_t>(child));
-    EXPECT_EQ(Utf8(forked->ApplicationPath()), std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(forked->ApplicationPath(), std::filesystem::read_symlink("/proc/self/exe").string());
 }
 
 // Without the eBPF program, turned off or refused for want of privilege.
@@ -354,7 +354,7 @@ TEST_P(EngineDaemonProcE2e, NewProcessesAreFoundThroughProcAndTheLogSaysSoOnce) 
         EXPECT_TRUE(client_.Answer(*event, NFE_ANSWER_PERMIT).Succeeded());
         const ProgramRun run = curl.get();
         EXPECT_EQ(event->processId, static_cast<uint32_t>(run.pid)) << round;
-        EXPECT_EQ(Utf8(event->ApplicationPath()), "/usr/bin/curl") << round;
+        EXPECT_EQ(event->ApplicationPath(), "/usr/bin/curl") << round;
     }
     const std::string log = ReadFile(dir_ + "/engined.log");
     EXPECT_EQ(Occurrences(log, kAttributedThroughProc), 1u) << log;

@@ -128,10 +128,4 @@ std::string AddressText(const SocketAddressSlot& s) {
                       : std::string(text) + ":" + std::to_string(s.Port());
 }
 
-std::string Utf8(const std::u16string& text) {
-    std::string out;
-    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return out;
-}
-
 }  // namespace hbt::e2e

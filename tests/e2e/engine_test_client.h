@@ -59,6 +59,5 @@ private:
 
 // Readable texts for assertions.
 std::string AddressText(const SocketAddressSlot& slot);
-std::string Utf8(const std::u16string& text);
 
 }  // namespace hbt::e2e

@@ -42,7 +42,7 @@ struct Segment {
 };
 
 // Answers on its own thread, as the program would over the device.
-class ScriptedEngine : public FilterCallouts {
+class ScriptedEngine : public FilterHandler {
 public:
     explicit ScriptedEngine(NetfilterPlatform& platform) : platform_(platform), worker_([this] { Work(); }) {}
     ~ScriptedEngine() override {
@@ -76,12 +76,12 @@ public:
             }
             platform_.CompleteConnect(info.connectHandle, c);
         });
-        return ConnectAction::kPend;
+        return ConnectAction::kHold;
     }
     void ClassifyFlowEstablished(const ClassifyInfo& info) override {
         std::lock_guard lock(mutex_);
         if (inspect_.erase(info.endpointHandle.value_or(0)) == 0) return;
-        platform_.AssociateFlowContext(*info.flowHandle, kLayerStreamV4, kStreamCalloutIdV4, OpaqueContext());
+        platform_.AssociateFlowContext(*info.flowHandle, OpaqueContext());
     }
     StreamAction ClassifyStream(const ClassifyInfo& info, const StreamSegment& segment,
                                 const std::shared_ptr<FlowContext>&) override {
@@ -95,7 +95,7 @@ public:
         Post([this, s] { OnSegment(s); });
         return StreamAction::kBlock;
     }
-    void FlowDeleted(uint16_t, uint32_t, const std::shared_ptr<FlowContext>&) override {
+    void FlowDeleted(const std::shared_ptr<FlowContext>&) override {
         std::lock_guard lock(mutex_);
         ++deleted_;
     }
@@ -108,7 +108,7 @@ public:
         std::lock_guard lock(mutex_);
         return segments_;
     }
-    std::vector<uint32_t> InjectResults() {
+    std::vector<InjectionResult> InjectResults() {
         std::lock_guard lock(mutex_);
         return injectResults_;
     }
@@ -121,8 +121,8 @@ private:
     void OnSegment(const Segment& s) {
         if (streamPlan == StreamPlan::kKeep) return;
         if (streamPlan == StreamPlan::kCloseOnFirstSend) {
-            Record(platform_.InjectStream({s.flowId, kLayerStreamV4, kStreamCalloutIdV4,
-                                           NFE_STREAM_FLAG_RECEIVE | NFE_STREAM_FLAG_RECEIVE_DISCONNECT, {}}));
+            Record(platform_.InjectStream(
+                {s.flowId, NFE_STREAM_FLAG_RECEIVE | NFE_STREAM_FLAG_RECEIVE_DISCONNECT, {}}));
             return;
         }
         // The flow is marked released before its last segment goes back, so
@@ -133,12 +133,12 @@ private:
             std::lock_guard lock(mutex_);
             detach = ++carried_ >= detachAfterSegments && detached_.insert(s.flowId).second;
         }
-        Record(platform_.InjectStream({s.flowId, kLayerStreamV4, kStreamCalloutIdV4, s.flags, s.data}));
-        if (detach) platform_.RemoveFlowContext(s.flowId, kLayerStreamV4, kStreamCalloutIdV4);
+        Record(platform_.InjectStream({s.flowId, s.flags, s.data}));
+        if (detach) platform_.RemoveFlowContext(s.flowId);
     }
-    void Record(uint32_t status) {
+    void Record(InjectionResult result) {
         std::lock_guard lock(mutex_);
-        injectResults_.push_back(status);
+        injectResults_.push_back(result);
     }
     void Post(std::function<void()> job) {
         {
@@ -170,7 +170,7 @@ private:
     std::set<uint64_t> detached_;
     std::size_t carried_ = 0;  // segments injected back so far
     std::vector<Segment> segments_;
-    std::vector<uint32_t> injectResults_;
+    std::vector<InjectionResult> injectResults_;
     int deleted_ = 0;
     std::thread worker_;
 };
@@ -252,8 +252,7 @@ TEST_F(NetfilterPlatformE2e, ConnectsAreHeldAttributedAndPermitted) {
         EXPECT_EQ(SlotText(c.remote), remote);
         EXPECT_EQ(c.local.IsIpv6(), std::string(url).find('[') != std::string::npos);
         EXPECT_EQ(c.processId.value_or(0), static_cast<uint32_t>(run.pid));
-        EXPECT_EQ(c.applicationId, u"/usr/bin/curl");
-        EXPECT_EQ(c.userSid.size(), 16u);
+        EXPECT_EQ(c.applicationPath, "/usr/bin/curl");
     }
     const auto peers = server_.WaitForPeers(1, 1);
     ASSERT_EQ(peers.size(), 1u);
@@ -328,7 +327,7 @@ TEST_F(InspectE2e, CapturedHelloInjectedBackCompletesTheHandshake) {
     EXPECT_EQ(segments[1].flags & NFE_STREAM_FLAG_RECEIVE, NFE_STREAM_FLAG_RECEIVE);
     // After the release nothing more of the flow is reported.
     EXPECT_EQ(segments.size(), engine_->detachAfterSegments);
-    for (uint32_t status : engine_->InjectResults()) EXPECT_EQ(status, kStatusSuccess);
+    for (InjectionResult result : engine_->InjectResults()) EXPECT_EQ(result, InjectionResult::kDone);
 }
 
 TEST_F(InspectE2e, CloseTowardsTheApplicationEndsItsConnectionPromptly) {
@@ -338,7 +337,7 @@ TEST_F(InspectE2e, CloseTowardsTheApplicationEndsItsConnectionPromptly) {
     EXPECT_NE(run.exitCode, 0);
     EXPECT_EQ(run.output, "000");
     ASSERT_EQ(engine_->InjectResults().size(), 1u);
-    EXPECT_EQ(engine_->InjectResults()[0], kStatusSuccess);
+    EXPECT_EQ(engine_->InjectResults()[0], InjectionResult::kDone);
 }
 
 }  // namespace

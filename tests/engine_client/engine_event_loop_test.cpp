@@ -36,7 +36,7 @@ protected:
     // Connects and lets the loop answer; returns the completion of the held connect.
     std::optional<ConnectCompletion> ConnectAndAnswer(const SimConnection& connection) {
         auto result = platform.Connect(connection);
-        if (result.action != ConnectAction::kPend) return std::nullopt;
+        if (result.action != ConnectAction::kHold) return std::nullopt;
         EXPECT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
         auto completions = platform.Completions(result.connectHandle);
         EXPECT_EQ(completions.size(), 1u);
@@ -53,7 +53,7 @@ protected:
     EngineEventLoop loop;
 };
 
-SimConnection ConnectionTo(const char* address, uint16_t port, std::u16string path = u"/usr/bin/curl") {
+SimConnection ConnectionTo(const char* address, uint16_t port, std::string path = "/usr/bin/curl") {
     SimConnection c;
     c.remote = *ParseIpAddress(address, port);
     c.local = c.remote.IsIpv6() ? *ParseIpAddress("2001:db8::2", 40000) : *ParseIpAddress("192.0.2.2", 40000);
@@ -103,7 +103,7 @@ TEST_F(EventLoopOnEngine, ConnectsThatAreLeftAlone) {
              std::wstring m;
              ASSERT_TRUE(h.preferences.SetExcludedApplications(L"tool", m));
          },
-         ConnectionTo("93.184.216.34", 80, u"/opt/bin/TOOL"), true},
+         ConnectionTo("93.184.216.34", 80, "/opt/bin/TOOL"), true},
         {"other port", [](TestHost&) {}, ConnectionTo("93.184.216.34", 25), true},
         {"loopback", [](TestHost&) {}, ConnectionTo("127.0.0.1", 80), false},
         {"proxy full", [](TestHost& h) { h.proxyFull = true; }, ConnectionTo("93.184.216.34", 80), true},
@@ -134,13 +134,13 @@ TEST_F(EventLoopOnEngine, ConnectsThatAreLeftAlone) {
 TEST_F(EventLoopOnEngine, ConnectsOfApplicationsTakingTurnsAreEachJudgedByTheirOwn) {
     std::wstring message;
     ASSERT_TRUE(host.preferences.SetExcludedApplications(L"tool", message));
-    const std::u16string turns[] = {u"/opt/bin/tool", u"/usr/bin/curl", u"/usr/bin/curl", u"/opt/bin/tool", u""};
-    for (const std::u16string& path : turns) {
-        SCOPED_TRACE(std::string(path.begin(), path.end()));
+    const std::string turns[] = {"/opt/bin/tool", "/usr/bin/curl", "/usr/bin/curl", "/opt/bin/tool", ""};
+    for (const std::string& path : turns) {
+        SCOPED_TRACE(path);
         host.records.clear();
         auto completion = ConnectAndAnswer(ConnectionTo("93.184.216.34", 80, path));
         ASSERT_TRUE(completion);
-        const bool excluded = path == u"/opt/bin/tool";
+        const bool excluded = path == "/opt/bin/tool";
         EXPECT_EQ(completion->redirect, !excluded);
         ASSERT_EQ(host.records.size(), excluded ? 0u : 1u);
         if (!excluded) {

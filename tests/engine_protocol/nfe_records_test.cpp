@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "engine_protocol/byte_order.h"
 #include "engine_protocol/nfe_config.h"
 #include "engine_protocol/nfe_counters.h"
@@ -10,6 +12,9 @@
 
 namespace hbt {
 namespace {
+
+using namespace std::chrono_literals;
+using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;  // the record's 100 ns
 
 TEST(NfeProtocolTest, ControlCodesAreNetworkDeviceBufferedFunctions) {
     EXPECT_EQ(NFE_IOCTL_START, 0x120004u);
@@ -27,15 +32,13 @@ NfeEvent SampleEvent() {
     NfeEvent e;
     e.type = NFE_EVENT_CONNECT_REDIRECT;
     e.processId = 0x01020304;
-    e.userSid[0] = 1;
-    e.userSid[127] = 0xEE;
     e.flowId = 0x1122334455667788ull;
     e.inbound = 1;
     e.redirectRequestId = 0xA1A2A3A4A5A6A7A8ull;
     e.endpointHandle = 0xB1B2B3B4B5B6B7B8ull;
     e.streamFlags = 0x00010000;
     e.answerFlags = 5;
-    e.queueTime = 0xC1C2C3C4C5C6C7C8ull;
+    e.queueTime = std::chrono::steady_clock::time_point(Ticks(0x0102030405060708));
     e.messageStatus = 0xC0000001;
     e.messageParameter = 42;
     e.messageSeverity = 1;
@@ -55,15 +58,14 @@ TEST(NfeEventTest, FieldsLandAtTheirOffsetsLittleEndian) {
     EXPECT_EQ(GetU32(&b[28]), 6u);
     EXPECT_EQ(GetU32(&b[32]), 2u);
     EXPECT_EQ(b[36], 0x04);  // little-endian process id
-    EXPECT_EQ(b[40], 1);
-    EXPECT_EQ(b[167], 0xEE);
+    for (std::size_t i = 40; i < 168; ++i) ASSERT_EQ(b[i], 0) << "no user identifier, byte " << i;
     EXPECT_EQ(b[168], 0x88);
     EXPECT_EQ(b[176], 1);
     EXPECT_EQ(GetU64(&b[184]), 0xA1A2A3A4A5A6A7A8ull);
     EXPECT_EQ(GetU64(&b[192]), 0xB1B2B3B4B5B6B7B8ull);
     EXPECT_EQ(GetU32(&b[200]), 0x00010000u);
     EXPECT_EQ(GetU32(&b[204]), 5u);
-    EXPECT_EQ(GetU64(&b[208]), 0xC1C2C3C4C5C6C7C8ull);
+    EXPECT_EQ(GetU64(&b[208]), 0x0102030405060708ull);
     EXPECT_EQ(GetU64(&b[216]), 0xC0000001ull);
     EXPECT_EQ(GetU64(&b[224]), 42u);
     EXPECT_EQ(GetU32(&b[232]), 1u);
@@ -81,16 +83,52 @@ TEST(NfeEventTest, FieldsLandAtTheirOffsetsLittleEndian) {
 
 TEST(NfeEventTest, ApplicationPathTravelsAsTerminatedUtf16) {
     NfeEvent event;
-    event.SetApplicationPath(u"/usr/bin/\u00e9");
+    event.SetApplicationPath("/usr/bin/\xc3\xa9");  // UTF-8
     EXPECT_EQ(event.applicationPathLength, 22u);  // 10 UTF-16 units and the terminating zero
     EXPECT_EQ(event.data[18], 0xE9);
+    EXPECT_EQ(event.data[19], 0);
     EXPECT_EQ(event.data[20], 0);
-    EXPECT_EQ(event.ApplicationPath(), u"/usr/bin/\u00e9");
+    EXPECT_EQ(event.ApplicationPath(), "/usr/bin/\xc3\xa9");
 
     NfeEvent unnamed;
-    unnamed.SetApplicationPath(u"");
+    unnamed.SetApplicationPath("");
     EXPECT_EQ(unnamed.applicationPathLength, 0u);
     EXPECT_TRUE(unnamed.data.empty());
+}
+
+// A Linux file name is any bytes; UTF-16 carries only text. Each byte that is
+// not part of UTF-8 becomes U+FFFD on the wire, as the program always read it.
+TEST(NfeEventTest, ApplicationPathBytesThatAreNotUtf8BecomeReplacementCharacters) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::u16string wire;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"beyond the first plane", "/opt/\xf0\x9f\x98\x80", u"/opt/\U0001F600", "/opt/\xf0\x9f\x98\x80"},
+        {"Latin-1 byte", "/opt/caf\xe9/run", u"/opt/caf\ufffd/run", "/opt/caf\xef\xbf\xbd/run"},
+        {"two stray bytes", "/x\xff\xfe", u"/x\ufffd\ufffd", "/x\xef\xbf\xbd\xef\xbf\xbd"},
+        {"cut sequence", "/x\xe4\xb8", u"/x\ufffd\ufffd", "/x\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) {
+        NfeEvent event;
+        event.SetApplicationPath(c.path);
+        std::vector<uint8_t> expected;
+        for (char16_t unit : c.wire + u'\0') {
+            expected.push_back(static_cast<uint8_t>(unit & 0xFF));
+            expected.push_back(static_cast<uint8_t>(unit >> 8));
+        }
+        EXPECT_EQ(event.data, expected) << c.name;
+        EXPECT_EQ(event.applicationPathLength, expected.size()) << c.name;
+        EXPECT_EQ(event.ApplicationPath(), c.read) << c.name;
+    }
+
+    // A lone surrogate from the wire, which UTF-8 cannot carry.
+    NfeEvent lone;
+    lone.data = {'/', 0, 0x00, 0xD8, 'x', 0, 0, 0};
+    lone.applicationPathLength = 8;
+    EXPECT_EQ(lone.ApplicationPath(), "/\xef\xbf\xbdx");
 }
 
 TEST(NfeEventTest, DecodeRoundTripsAndRejectsBadFraming) {
@@ -99,7 +137,7 @@ TEST(NfeEventTest, DecodeRoundTripsAndRejectsBadFraming) {
     auto back = NfeEvent::Decode(b.data(), b.size());
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->Encode(), b);
-    EXPECT_EQ(back->ApplicationPath(), u"/x");
+    EXPECT_EQ(back->ApplicationPath(), "/x");
 
     EXPECT_FALSE(NfeEvent::Decode(b.data(), b.size() - 1));  // size != 304 + data length
     EXPECT_FALSE(NfeEvent::Decode(b.data(), 303));
@@ -109,6 +147,18 @@ TEST(NfeEventTest, DecodeRoundTripsAndRejectsBadFraming) {
     std::vector<uint8_t> badPath = b;
     PutU32(&badPath[28], 8);  // path longer than the data
     EXPECT_FALSE(NfeEvent::Decode(badPath.data(), badPath.size()));
+}
+
+TEST(NfeEventTest, QueueTimeTravelsIn100NanosecondUnitsOfTheMonotonicClock) {
+    NfeEvent e;
+    e.queueTime = std::chrono::steady_clock::time_point(100s + 123456789ns);
+    std::vector<uint8_t> b = e.Encode();
+    EXPECT_EQ(GetU64(&b[208]), 1001234567u) << "the nanoseconds below 100 are dropped";
+    EXPECT_EQ(NfeEvent::DecodeHeader(b.data()).queueTime, std::chrono::steady_clock::time_point(100s + 123456700ns));
+
+    // A count past what the clock can hold.
+    PutU64(&b[208], ~0ull);
+    EXPECT_EQ(NfeEvent::DecodeHeader(b.data()).queueTime, std::chrono::steady_clock::time_point::max());
 }
 
 TEST(NfeEventTest, MessageTextStopsAtTheTerminatingZero) {

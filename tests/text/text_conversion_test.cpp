@@ -35,10 +35,13 @@ TEST(Text, Utf16CarriesEveryPlane) {
     const std::u16string utf16 = u"/opt/\u00e9\u4e2d\U0001F600";
     EXPECT_EQ(Utf8ToUtf16("/opt/\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"), utf16);
     EXPECT_EQ(Utf16ToWide(utf16), L"/opt/\u00e9\u4e2d\U0001F600");
+    EXPECT_EQ(Utf16ToUtf8(utf16), "/opt/\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80");
     // A path that is not UTF-8 keeps the rest of its characters.
     EXPECT_EQ(Utf8ToUtf16("/a\xff" "b"), u"/a\ufffd" u"b");
-    // A lone surrogate is passed on, not swallowed with its neighbour.
+    // A lone surrogate is passed on, not swallowed with its neighbour; UTF-8 cannot carry it.
     EXPECT_EQ(Utf16ToWide(std::u16string{u'a', char16_t(0xD800), u'b'}), (std::wstring{L'a', wchar_t(0xD800), L'b'}));
+    EXPECT_EQ(Utf16ToUtf8(std::u16string{u'a', char16_t(0xD800), u'b', char16_t(0xDC00)}),
+              "a\xef\xbf\xbd" "b\xef\xbf\xbd");
 }
 
 TEST(ApplicationName, LastPathPartOrEmptyName) {

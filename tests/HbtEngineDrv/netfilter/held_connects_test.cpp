@@ -8,6 +8,12 @@ namespace hbt {
 namespace {
 
 using Kind = HeldConnects::SynMatch::Kind;
+using namespace std::chrono_literals;
+
+// The clock's time `n` nanoseconds after its start.
+std::chrono::steady_clock::time_point At(std::size_t n) {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(n));
+}
 
 TcpFourTuple Tuple(uint16_t localPort) {
     TcpFourTuple t;
@@ -41,7 +47,7 @@ TEST(HeldConnects, RetransmittedSynIsHeldWithItsConnectAndAnsweredWithIt) {
 
 TEST(HeldConnects, LateRetransmitGetsTheAnswerUntilItIsPruned) {
     HeldConnects connects;
-    const uint64_t answeredAt = 5'000'000'000;
+    const auto answeredAt = At(0) + 500s;
     connects.RecordAnswer(Tuple(50000), 100, 0x48420002, answeredAt);
     connects.RecordAnswer(Tuple(50001), 200, 0, answeredAt + HeldConnects::kAnswerKeep);
 
@@ -52,7 +58,7 @@ TEST(HeldConnects, LateRetransmitGetsTheAnswerUntilItIsPruned) {
 
     connects.PruneAnswers(answeredAt + HeldConnects::kAnswerKeep);
     EXPECT_EQ(connects.Match(Tuple(50000), 100, 3).kind, Kind::kAnswered);
-    connects.PruneAnswers(answeredAt + HeldConnects::kAnswerKeep + 1);
+    connects.PruneAnswers(answeredAt + HeldConnects::kAnswerKeep + 1ns);
     EXPECT_EQ(connects.Match(Tuple(50000), 100, 4).kind, Kind::kNew);
     // A later answer outlives the pruning of an older one.
     EXPECT_EQ(connects.Match(Tuple(50001), 200, 5).kind, Kind::kAnswered);
@@ -67,27 +73,27 @@ TEST(HeldConnects, AnswersBeyondTheLimitForgetTheOldestFirst) {
         t.remote[3] = static_cast<uint8_t>(n >> 16);
         return t;
     };
-    for (std::size_t n = 0; n < HeldConnects::kMaxAnswers; ++n) connects.RecordAnswer(tupleNumber(n), 100, 1, n);
-    connects.RecordAnswer(tupleNumber(0), 100, 2, HeldConnects::kMaxAnswers);  // answered again
+    for (std::size_t n = 0; n < HeldConnects::kMaxAnswers; ++n) connects.RecordAnswer(tupleNumber(n), 100, 1, At(n));
+    connects.RecordAnswer(tupleNumber(0), 100, 2, At(HeldConnects::kMaxAnswers));  // answered again
     EXPECT_EQ(connects.AnswerCount(), HeldConnects::kMaxAnswers);
     EXPECT_EQ(connects.Match(tupleNumber(0), 100, 1).mark, 2u);
     EXPECT_EQ(connects.Match(tupleNumber(1), 100, 1).kind, Kind::kAnswered);
 
-    connects.RecordAnswer(tupleNumber(HeldConnects::kMaxAnswers), 100, 3, HeldConnects::kMaxAnswers + 1);
+    connects.RecordAnswer(tupleNumber(HeldConnects::kMaxAnswers), 100, 3, At(HeldConnects::kMaxAnswers + 1));
     EXPECT_EQ(connects.Match(tupleNumber(1), 100, 1).kind, Kind::kNew);
     EXPECT_EQ(connects.Match(tupleNumber(0), 100, 1).mark, 2u);
     EXPECT_EQ(connects.Match(tupleNumber(2), 100, 1).kind, Kind::kAnswered);
     EXPECT_EQ(connects.AnswerCount(), HeldConnects::kMaxAnswers);
 
     // Pruning by age walks the same order and spares the answer given again.
-    connects.PruneAnswers(HeldConnects::kMaxAnswers + HeldConnects::kAnswerKeep);
+    connects.PruneAnswers(At(HeldConnects::kMaxAnswers) + HeldConnects::kAnswerKeep);
     EXPECT_EQ(connects.AnswerCount(), 2u);
     EXPECT_EQ(connects.Match(tupleNumber(0), 100, 1).mark, 2u);
 }
 
 TEST(HeldConnects, HeldConnectIsJoinedBeforeAnOlderAnswerAndAllPacketsAreReleasedAtStop) {
     HeldConnects connects;
-    connects.RecordAnswer(Tuple(50000), 100, 7, 0);
+    connects.RecordAnswer(Tuple(50000), 100, 7, At(0));
     connects.Hold(Tuple(50000), 100, 1, {});
     EXPECT_EQ(connects.Match(Tuple(50000), 100, 2).kind, Kind::kJoined);
     connects.Hold(Tuple(50001), 300, 3, {});

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "HbtEngineDrv/netfilter/process_attribution.h"
-#include "text/text_conversion.h"
 
 extern char** environ;
 
@@ -123,8 +122,7 @@ TEST(ProcessAttribution, RecordedProcessFirstAndProcSearchedWhereTheRecordHasNon
         if (c.recorded) attribution.UseConnectOwners(std::make_unique<RecordedOwners>(*c.recorded));
         const ClassifyInfo info = attribution.DescribeConnect(tuple);
         EXPECT_EQ(info.processId, c.pid) << c.what;
-        EXPECT_EQ(info.applicationId, Utf8ToUtf16(c.path)) << c.what;
-        EXPECT_FALSE(info.userSid.empty()) << c.what << ": the user comes from the socket in every case";
+        EXPECT_EQ(info.applicationPath, c.path) << c.what;
     }
 }
 
