@@ -197,7 +197,7 @@ bool EngineSession::IsTemporarilyExcluded(const SocketAddressSlot& destination) 
 
 uint64_t EngineSession::AppendRedirectRecord(const SocketAddressSlot& clientAddress,
                                              const SocketAddressSlot& destination, uint32_t processId,
-                                             const std::wstring& applicationPath) {
+                                             const std::string& applicationPath) {
     return proxy_.AddRedirectRecord(RedirectRecord{clientAddress, destination, processId, applicationPath});
 }
 

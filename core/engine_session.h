@@ -69,7 +69,7 @@ public:
     std::shared_ptr<const Preferences> PreferencesSnapshot() const override;
     bool IsTemporarilyExcluded(const SocketAddressSlot& destination) const override;
     uint64_t AppendRedirectRecord(const SocketAddressSlot& clientAddress, const SocketAddressSlot& destination,
-                                  uint32_t processId, const std::wstring& applicationPath) override;
+                                  uint32_t processId, const std::string& applicationPath) override;
     void WithdrawRedirectRecord(uint64_t id) override;
     void ClearRedirectRecords() override;
     SocketAddressSlot ProxyAddress(bool ipv6) const override;

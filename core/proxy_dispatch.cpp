@@ -150,7 +150,7 @@ void ProxyServer::ProcessConnection(std::shared_ptr<CSafeSocket> socket) {
     if (!destination) {
         // Counted before it is resolved: Stop's callers read the figures as final.
         ++statistics_.targetsNotFound;
-        CLog(kLogNormal, 0, L"") << "Connection from " << SocketAddressText(*peer) << " - target not found.";
+        CLog(kLogNormal, 0, "") << "Connection from " << SocketAddressText(*peer) << " - target not found.";
         active_.MarkResolved(socket.get());
         return;
     }
@@ -169,7 +169,7 @@ void ProxyServer::ProcessConnection(std::shared_ptr<CSafeSocket> socket) {
 
 void ProxyServer::HandleResolvedConnection(const std::shared_ptr<CSafeSocket>& socket,
                                         const ConnectionDescription& connection, const SocketAddressSlot& peer) {
-    const wchar_t* application = connection.applicationPath.c_str();
+    const char* application = connection.applicationPath.c_str();
     {
         CLog line(kLogNormal, connection.processId, application);
         if (FileLogLevel() == kLogVerbose || ScreenLogLevel() == kLogVerbose) {

@@ -14,7 +14,7 @@ struct RedirectRecord {
     SocketAddressSlot clientAddress;
     SocketAddressSlot destination;
     uint32_t processId = 0;
-    std::wstring applicationPath;
+    std::string applicationPath;
 };
 
 // Same family and port, and the record's address is the wildcard or equal.

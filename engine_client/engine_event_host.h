@@ -33,7 +33,7 @@ public:
     virtual bool IsTemporarilyExcluded(const SocketAddressSlot& destination) const = 0;
     // Stored before the engine is told to redirect; returns the record's id.
     virtual uint64_t AppendRedirectRecord(const SocketAddressSlot& clientAddress, const SocketAddressSlot& destination,
-                                          uint32_t processId, const std::wstring& applicationPath) = 0;
+                                          uint32_t processId, const std::string& applicationPath) = 0;
     // The engine could not be told to redirect: no connection will claim the
     // record, and left behind it would be claimed by a later connection from
     // the same client port.

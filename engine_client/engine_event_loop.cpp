@@ -50,8 +50,8 @@ bool IsLoopbackDestination(const SocketAddressSlot& destination) {
     return false;
 }
 
-std::wstring ApplicationPathOf(const NfeEvent& event) {
-    return event.applicationPathLength == 0 ? std::wstring() : Utf8ToWide(event.ApplicationPath());
+std::string ApplicationPathOf(const NfeEvent& event) {
+    return event.applicationPathLength == 0 ? std::string() : event.ApplicationPath();
 }
 
 bool PortInRanges(uint16_t port, const std::vector<uint32_t>& ranges) {
@@ -76,14 +76,14 @@ std::string EventDescription(const SocketAddressSlot& source, const SocketAddres
 }
 
 ConnectDecision DecideConnect(EngineEventHost& host, const SocketAddressSlot& destination,
-                              const std::wstring& applicationPath) {
+                              const std::string& applicationPath) {
     if (IsLoopbackDestination(destination)) return ConnectDecision::kLeaveAlone;
     const std::shared_ptr<const Preferences> snapshot = host.PreferencesSnapshot();
     const Preferences& preferences = *snapshot;
     if (!preferences.enabled) return ConnectDecision::kLeaveAlone;
     if (preferences.IsAddressInExcludedRanges(destination)) return ConnectDecision::kLeaveAlone;
     if (host.IsTemporarilyExcluded(destination)) return ConnectDecision::kLeaveAlone;
-    if (preferences.IsApplicationListed(ApplicationFileNameView(applicationPath))) {
+    if (preferences.IsApplicationListed(ApplicationFileName(applicationPath))) {
         return ConnectDecision::kLeaveAlone;
     }
     if (PortInRanges(destination.Port(), preferences.httpPorts)) {
@@ -269,12 +269,12 @@ EngineEventLoop::StepResult EngineEventLoop::OnConnect(const NfeEvent& event) {
     return StepResult::kHandled;
 }
 
-std::shared_ptr<const std::wstring> EngineEventLoop::ConnectingApplication(const NfeEvent& event) {
+std::shared_ptr<const std::string> EngineEventLoop::ConnectingApplication(const NfeEvent& event) {
     const std::size_t length = std::min<std::size_t>(event.applicationPathLength, event.data.size());
     const auto path = event.data.begin(), pathEnd = event.data.begin() + static_cast<std::ptrdiff_t>(length);
     if (!lastApplication_ || !std::equal(path, pathEnd, lastApplicationBytes_.begin(), lastApplicationBytes_.end())) {
         lastApplicationBytes_.assign(path, pathEnd);
-        lastApplication_ = std::make_shared<const std::wstring>(ApplicationPathOf(event));
+        lastApplication_ = std::make_shared<const std::string>(ApplicationPathOf(event));
     }
     return lastApplication_;
 }
@@ -294,7 +294,7 @@ EngineEventLoop::StepResult EngineEventLoop::SendAnswers() {
 }
 
 void EngineEventLoop::ReportAnswer(const HeldAnswer& held, const EngineError& error) {
-    const wchar_t* application = held.applicationPath->c_str();
+    const char* application = held.applicationPath->c_str();
     if (!error.Succeeded()) {
         if (held.record) host_.WithdrawRedirectRecord(*held.record);
         // A connect answered just as the engine stopped is expected once; repeated, it is worth a line.
@@ -316,7 +316,7 @@ void EngineEventLoop::ReportAnswer(const HeldAnswer& held, const EngineError& er
 EngineEventLoop::StepResult EngineEventLoop::OnFlowEstablished(const NfeEvent& event,
                                                                  const std::string& description) {
     host_.Count(EngineCounter::kFlowsEstablished);
-    std::wstring applicationPath = ApplicationPathOf(event);
+    std::string applicationPath = ApplicationPathOf(event);
     host_.Count(EngineCounter::kFlowsInspected);
     auto& processor = flows_[event.flowId];
     if (!processor) processor = std::make_shared<CInterceptedTrafficProcessor>(event.flowId);
@@ -330,7 +330,7 @@ EngineEventLoop::StepResult EngineEventLoop::OnStreamData(const NfeEvent& event,
     if (found == flows_.end() || !found->second) {
         if (found != flows_.end()) flows_.erase(found);
         CLog(kLogError) << "FlowId " << event.flowId << " not found, connection closed (" << description << ")";
-        return client_.CloseFlow(event, description, std::wstring()) ? StepResult::kHandled : StepResult::kHandledWithError;
+        return client_.CloseFlow(event, description, std::string()) ? StepResult::kHandled : StepResult::kHandledWithError;
     }
     std::shared_ptr<CInterceptedTrafficProcessor> processor = found->second;
     const uint32_t flags = event.streamFlags;
@@ -361,7 +361,7 @@ EngineEventLoop::StepResult EngineEventLoop::OnStreamData(const NfeEvent& event,
                            "all the same (flow " << event.flowId << ")";
         verdict.bypass = true;
     }
-    const std::wstring& path = processor->ApplicationPath();
+    const std::string& path = processor->ApplicationPath();
     bool ok = true;
     if (!verdict.sendOut.empty()) ok = client_.InjectOut(event, description, path, verdict.sendOut);
     if (!verdict.deliverIn.empty()) ok = ok && client_.InjectIn(event, description, path, verdict.deliverIn);
@@ -390,7 +390,7 @@ EngineEventLoop::StepResult EngineEventLoop::OnStreamClosing(const NfeEvent& eve
     CLog(kLogVerbose) << description << " closed by stream";
     FlowVerdict held;
     processor.CloseAndTakeHeld(held);
-    const std::wstring& path = processor.ApplicationPath();
+    const std::string& path = processor.ApplicationPath();
     const uint32_t flags = event.streamFlags;
     if (!held.deliverIn.empty() && !(flags & kReceiveClosing)) client_.InjectIn(event, description, path, held.deliverIn);
     if (!held.sendOut.empty() && !(flags & kSendClosing)) client_.InjectOut(event, description, path, held.sendOut);

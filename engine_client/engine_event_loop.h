@@ -26,7 +26,7 @@ enum class ConnectDecision { kLeaveAlone, kRedirect, kInspect };
 // The interception decision for one held connect. A connect for the proxy
 // is left alone while the proxy is full (the host is asked only then).
 ConnectDecision DecideConnect(EngineEventHost& host, const SocketAddressSlot& destination,
-                              const std::wstring& applicationPath);
+                              const std::string& applicationPath);
 
 // The destination ports of the connects DecideConnect may do more with than
 // leave alone while ON; the engine holds only these, the others never reach us.
@@ -83,7 +83,7 @@ private:
         ConnectDecision decision = ConnectDecision::kLeaveAlone;
         std::optional<uint64_t> record;
         uint32_t processId = 0;
-        std::shared_ptr<const std::wstring> applicationPath;
+        std::shared_ptr<const std::string> applicationPath;
         SocketAddressSlot source;  // the connection is described only for a line that is written
         SocketAddressSlot destination;
         bool loopback = false;
@@ -91,7 +91,7 @@ private:
     void ReportAnswer(const HeldAnswer& held, const EngineError& error);
     // The event's application path, shared with the connect before it when
     // that came from the same application, as most connects do.
-    std::shared_ptr<const std::wstring> ConnectingApplication(const NfeEvent& event);
+    std::shared_ptr<const std::string> ConnectingApplication(const NfeEvent& event);
 
     EngineEventHost& host_;
     NfeDeviceClient& client_;
@@ -104,7 +104,7 @@ private:
     std::vector<NfeDeviceClient::RedirectAnswer> answers_;  // the held answers' records, as sent
     std::vector<EngineError> answerResults_;
     std::vector<uint8_t> lastApplicationBytes_;  // the path of the last connect's application, as the engine sent it
-    std::shared_ptr<const std::wstring> lastApplication_;
+    std::shared_ptr<const std::string> lastApplication_;
     std::map<uint64_t, std::shared_ptr<CInterceptedTrafficProcessor>> flows_;
     int redirectFailures_ = 0;
     Clock clock_;

@@ -332,7 +332,7 @@ EngineError NfeDeviceClient::FlowOperation(uint32_t idLow, uint32_t idHigh, uint
 // A flow the engine no longer knows is a connection that ended before the
 // operation came: nothing is lost, and the line is for the curious only.
 bool NfeDeviceClient::FlowWrapper(const NfeEvent& event, const std::string& description,
-                                  const std::wstring& applicationPath, uint32_t operation, uint32_t streamFlags,
+                                  const std::string& applicationPath, uint32_t operation, uint32_t streamFlags,
                                   const std::vector<uint8_t>& data, const char* action) {
     EngineError error = FlowOperation(static_cast<uint32_t>(event.flowId), static_cast<uint32_t>(event.flowId >> 32),
                                          operation, streamFlags, data);
@@ -350,30 +350,30 @@ bool NfeDeviceClient::FlowWrapper(const NfeEvent& event, const std::string& desc
 }
 
 bool NfeDeviceClient::DetachFlow(const NfeEvent& event, const std::string& description,
-                                 const std::wstring& applicationPath) {
+                                 const std::string& applicationPath) {
     return FlowWrapper(event, description, applicationPath, NFE_FLOW_DETACH, 0, {}, "release");
 }
 
 bool NfeDeviceClient::CloseFlow(const NfeEvent& event, const std::string& description,
-                                const std::wstring& applicationPath) {
+                                const std::string& applicationPath) {
     return FlowWrapper(event, description, applicationPath, NFE_FLOW_INJECT,
                        NFE_STREAM_FLAG_RECEIVE | NFE_STREAM_FLAG_RECEIVE_DISCONNECT, {}, "close");
 }
 
 bool NfeDeviceClient::InjectOut(const NfeEvent& event, const std::string& description,
-                                const std::wstring& applicationPath, const std::vector<uint8_t>& data) {
+                                const std::string& applicationPath, const std::vector<uint8_t>& data) {
     return FlowWrapper(event, description, applicationPath, NFE_FLOW_INJECT, NFE_STREAM_FLAG_SEND, data,
                        "send the held bytes out on");
 }
 
 bool NfeDeviceClient::InjectIn(const NfeEvent& event, const std::string& description,
-                               const std::wstring& applicationPath, const std::vector<uint8_t>& data) {
+                               const std::string& applicationPath, const std::vector<uint8_t>& data) {
     return FlowWrapper(event, description, applicationPath, NFE_FLOW_INJECT, NFE_STREAM_FLAG_RECEIVE, data,
                        "deliver the held bytes on");
 }
 
 bool NfeDeviceClient::Reinject(const NfeEvent& event, const std::string& description,
-                               const std::wstring& applicationPath, uint32_t streamFlags,
+                               const std::string& applicationPath, uint32_t streamFlags,
                                const std::vector<uint8_t>& data) {
     return FlowWrapper(event, description, applicationPath, NFE_FLOW_INJECT, streamFlags, data,
                        "pass the held bytes on");

@@ -70,13 +70,13 @@ public:
 
     // Flow wrappers: each writes its own line on failure (a verbose one when
     // the connection had ended already).
-    bool DetachFlow(const NfeEvent& event, const std::string& description, const std::wstring& applicationPath);
-    bool CloseFlow(const NfeEvent& event, const std::string& description, const std::wstring& applicationPath);
-    bool InjectOut(const NfeEvent& event, const std::string& description, const std::wstring& applicationPath,
+    bool DetachFlow(const NfeEvent& event, const std::string& description, const std::string& applicationPath);
+    bool CloseFlow(const NfeEvent& event, const std::string& description, const std::string& applicationPath);
+    bool InjectOut(const NfeEvent& event, const std::string& description, const std::string& applicationPath,
                    const std::vector<uint8_t>& data);
-    bool InjectIn(const NfeEvent& event, const std::string& description, const std::wstring& applicationPath,
+    bool InjectIn(const NfeEvent& event, const std::string& description, const std::string& applicationPath,
                   const std::vector<uint8_t>& data);
-    bool Reinject(const NfeEvent& event, const std::string& description, const std::wstring& applicationPath,
+    bool Reinject(const NfeEvent& event, const std::string& description, const std::string& applicationPath,
                   uint32_t streamFlags, const std::vector<uint8_t>& data);
 
 private:
@@ -89,7 +89,7 @@ private:
     void SendRedirectBatch(const std::vector<RedirectAnswer>& answers, std::size_t named,
                            std::vector<EngineError>& results);
     // `action` names the operation in a log line: "release", "close".
-    bool FlowWrapper(const NfeEvent& event, const std::string& description, const std::wstring& applicationPath,
+    bool FlowWrapper(const NfeEvent& event, const std::string& description, const std::string& applicationPath,
                      uint32_t operation, uint32_t streamFlags, const std::vector<uint8_t>& data, const char* action);
 
     // Logs the problem as `absent` asks and keeps it; always false.

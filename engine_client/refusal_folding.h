@@ -34,7 +34,7 @@ public:
     void WriteUntilStopped(std::stop_token stop);
 
 private:
-    using Key = std::tuple<std::wstring, std::string, std::string, std::string>;
+    using Key = std::tuple<std::string, std::string, std::string, std::string>;
     struct Burst {
         RefusalLine line;
         unsigned times = 0;

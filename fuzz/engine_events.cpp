@@ -75,7 +75,7 @@ public:
     std::shared_ptr<const Preferences> PreferencesSnapshot() const override { return preferences_; }
     bool IsTemporarilyExcluded(const SocketAddressSlot&) const override { return false; }
     uint64_t AppendRedirectRecord(const SocketAddressSlot&, const SocketAddressSlot&, uint32_t,
-                                  const std::wstring&) override {
+                                  const std::string&) override {
         return ++lastRecord_;
     }
     void WithdrawRedirectRecord(uint64_t) override {}

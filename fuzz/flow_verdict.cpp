@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     {
         CInterceptedTrafficProcessor judge(7);
         judge.SetFlowInfo(*ParseIpAddress("192.0.2.1", 443), "192.0.2.2:40000->192.0.2.1:443", 4242,
-                          L"/usr/bin/curl");
+                          "/usr/bin/curl");
         Sides sides;
         while (!reader.Empty() && judge.State() == FlowState::kInspecting) {
             // Each step: what happens (two low bits) and, for a segment, its length and bytes.

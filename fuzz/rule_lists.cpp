@@ -59,7 +59,11 @@ void Applications(const std::wstring& text) {
         FUZZ_CHECK(!message.empty() && preferences == Preferences());
         return;
     }
-    for (const std::wstring& name : preferences.excludeApplications) FUZZ_CHECK(preferences.IsApplicationListed(name));
+    // Every name that a path can carry (paths are UTF-8, so no lone surrogate) lists itself.
+    for (const std::wstring& name : preferences.excludeApplications) {
+        const std::string utf8 = WideToUtf8(name);
+        if (Utf8ToWide(utf8) == name) FUZZ_CHECK(preferences.IsApplicationListed(utf8));
+    }
     if (preferences.excludeApplications.empty()) return;
     const std::string name = WideToUtf8(preferences.excludeApplications.front());
     FUZZ_CHECK(preferences.IsApplicationExcluded(name));

@@ -28,7 +28,7 @@ DestinationKey MakeDestinationKey(const SocketAddressSlot& destination) {
 }
 
 ConnectionDescription DescribeConnection(const SocketAddressSlot& destination, uint64_t processId,
-                                         std::wstring applicationPath) {
+                                         std::string applicationPath) {
     return {destination, processId, std::move(applicationPath), MakeDestinationKey(destination)};
 }
 

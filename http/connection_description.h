@@ -22,11 +22,11 @@ DestinationKey MakeDestinationKey(const SocketAddressSlot& destination);
 struct ConnectionDescription {
     SocketAddressSlot destination;
     uint64_t processId = 0;
-    std::wstring applicationPath;
+    std::string applicationPath;
     DestinationKey destinationKey;  // of destination
 };
 
 ConnectionDescription DescribeConnection(const SocketAddressSlot& destination, uint64_t processId,
-                                         std::wstring applicationPath);
+                                         std::string applicationPath);
 
 }  // namespace hbt

@@ -36,7 +36,7 @@ ProcessResult CHttpTraffic::Process(const ConnectionDescription& connection, CPr
 bool CHttpTraffic::BuildResponse(const ResponseInputs& inputs, const ConnectionDescription& connection) {
     const std::string address = SocketAddressText(connection.destination);
     const uint64_t processId = connection.processId;
-    const wchar_t* application = connection.applicationPath.c_str();
+    const char* application = connection.applicationPath.c_str();
     if (inputs.loop) {
         CLog(kLogError, processId, application)
             << address << " Connection limit hit. The problem is likely caused by an infinite loop connection";

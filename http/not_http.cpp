@@ -11,7 +11,7 @@ const char* DescribeNotHttp(std::string_view firstBytes) {
     return "an unknown protocol";
 }
 
-bool NotHttpLogGate::Admit(const std::wstring& application, const SocketAddressSlot& destination) {
+bool NotHttpLogGate::Admit(const std::string& application, const SocketAddressSlot& destination) {
     const Clock::time_point now = now_();
     std::lock_guard lock(mutex_);
     if (lastLine_.size() >= kMaxRemembered) {

@@ -28,7 +28,7 @@ public:
     explicit NotHttpLogGate(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
 
     // True when no line for this application and destination was let through in the last minute.
-    bool Admit(const std::wstring& application, const SocketAddressSlot& destination);
+    bool Admit(const std::string& application, const SocketAddressSlot& destination);
 
     // The gate of the program's proxy.
     static NotHttpLogGate& Shared();
@@ -36,7 +36,7 @@ public:
 private:
     std::function<Clock::time_point()> now_;
     std::mutex mutex_;
-    std::map<std::pair<std::wstring, std::string>, Clock::time_point> lastLine_;
+    std::map<std::pair<std::string, std::string>, Clock::time_point> lastLine_;
 };
 
 }  // namespace hbt

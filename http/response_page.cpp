@@ -72,7 +72,7 @@ void AppendLoopCell(std::string& out, const ConnectionDescription& connection, c
     out.append(kRedCross)
         .append("\t\t<td ><span style=\"color: red; font-size: 200%;\">Infinite loop connection detected!</span>\r\n"
                 "\t\t<br>Application <strong>")
-        .append(HtmlEscape(WideToUtf8(ApplicationFileName(connection.applicationPath))))
+        .append(HtmlEscape(std::string(ApplicationFileName(connection.applicationPath))))
         .append("</strong> has likely caused an infinite loop connection to <strong>")
         .append(SocketAddressText(connection.destination))
         .append(" (")

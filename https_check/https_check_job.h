@@ -29,7 +29,7 @@ struct HttpsCheckJob {
     std::string requestedHost;
     bool resolveByName = false;
     SocketAddressSlot destination;
-    std::wstring applicationPath;
+    std::string applicationPath;
     uint64_t processId = 0;
     bool viaProxy = false;
 };

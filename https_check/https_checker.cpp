@@ -55,7 +55,7 @@ void AddTlsPolicyStep(HttpsCheckResult& result, const Preferences& preferences) 
 
 // What a job checks, and for whom.
 void DescribeJob(HttpsCheckJob& job, const std::string& checkedHost, const std::string& requestedHost,
-                 const SocketAddressSlot& destination, const std::wstring& applicationPath, uint64_t processId,
+                 const SocketAddressSlot& destination, const std::string& applicationPath, uint64_t processId,
                  bool viaProxy, bool resolveByName) {
     job.checkedHost = checkedHost;
     job.requestedHost = requestedHost;
@@ -130,7 +130,7 @@ void CHttpsChecker::KeepPromise(const HttpsCheckJob& job, const StsDirectives& p
 }
 
 bool CHttpsChecker::Check(HttpsCheckResult& result, const std::string& checkedHost, const std::string& requestedHost,
-                          const SocketAddressSlot& destination, const std::wstring& applicationPath,
+                          const SocketAddressSlot& destination, const std::string& applicationPath,
                           uint64_t processId, bool viaProxy, const Preferences& preferences, bool resolveByName) {
     const bool bestEffort = preferences.allowInsecureIfNoHttps;
     result.available = false;
@@ -241,7 +241,7 @@ void CHttpsChecker::StartWorker(const std::shared_ptr<HttpsCheckJob>& job) {
 }
 
 void CHttpsChecker::CheckInBackground(const std::string& checkedHost, const std::string& requestedHost,
-                                      const SocketAddressSlot& destination, const std::wstring& applicationPath,
+                                      const SocketAddressSlot& destination, const std::string& applicationPath,
                                       uint64_t processId, bool viaProxy, const Preferences& preferences,
                                       bool resolveByName) {
     if (checksStopping_) return;

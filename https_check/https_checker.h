@@ -68,7 +68,7 @@ public:
     // shortens the step limits; in Strict Mode an answer that passed every
     // step is judged by the TLS policy of the preferences as a last step.
     bool Check(HttpsCheckResult& result, const std::string& checkedHost, const std::string& requestedHost,
-               const SocketAddressSlot& destination, const std::wstring& applicationPath, uint64_t processId,
+               const SocketAddressSlot& destination, const std::string& applicationPath, uint64_t processId,
                bool viaProxy, const Preferences& preferences, bool resolveByName);
 
     bool LookupCache(HttpsCheckResult& result, const std::string& checkedHost, const std::string& requestedHost);
@@ -96,7 +96,7 @@ public:
     // Starts a check whose answer only refreshes the cache and the promises,
     // unless one for the same hosts runs already; nobody waits for it.
     void CheckInBackground(const std::string& checkedHost, const std::string& requestedHost,
-                           const SocketAddressSlot& destination, const std::wstring& applicationPath,
+                           const SocketAddressSlot& destination, const std::string& applicationPath,
                            uint64_t processId, bool viaProxy, const Preferences& preferences, bool resolveByName);
 
 private:

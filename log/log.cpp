@@ -24,19 +24,20 @@ CLog::CLog(const char* context) : CLog(kLogError) {
     *this << ": ";
 }
 
-CLog::CLog(int32_t level, uint64_t processId, const wchar_t* applicationPath) : CLog(level) {
+CLog::CLog(int32_t level, uint64_t processId, const char* applicationPath) : CLog(level) {
     if (enabled_) BuildApplicationPrefix(processId, applicationPath);
 }
 
-void CLog::BuildApplicationPrefix(uint64_t processId, const wchar_t* applicationPath) {
+void CLog::BuildApplicationPrefix(uint64_t processId, const char* applicationPath) {
     std::wstring name;
     if (!applicationPath) {
         name = L"<null name>";
-    } else if (*applicationPath == L'\0') {
+    } else if (*applicationPath == '\0') {
         name = L"<empty name>";
     } else {
-        name = ApplicationFileName(applicationPath);
-        record_.appLink = LogLink{0, static_cast<uint32_t>(name.size()), "hbtapp", WideToUtf8(name)};
+        const std::string_view fileName = ApplicationFileName(applicationPath);
+        name = Utf8ToWide(fileName);
+        record_.appLink = LogLink{0, static_cast<uint32_t>(name.size()), "hbtapp", std::string(fileName)};
     }
     // Verbose levels name the process too.
     const bool pidOnScreen = ScreenLogLevel() >= 3;

@@ -18,7 +18,7 @@ public:
     // As CLog(level), then the application prefixes and the link on the
     // application name (the part of the path after the last '/'; null and
     // empty paths show as "<null name>" and "<empty name>").
-    CLog(int32_t level, uint64_t processId, const wchar_t* applicationPath);
+    CLog(int32_t level, uint64_t processId, const char* applicationPath);
     CLog(const CLog&) = delete;
     CLog& operator=(const CLog&) = delete;
     virtual ~CLog();
@@ -41,7 +41,7 @@ public:
     CLog& operator<<(const LogUrl& url);
 
 private:
-    void BuildApplicationPrefix(uint64_t processId, const wchar_t* applicationPath);
+    void BuildApplicationPrefix(uint64_t processId, const char* applicationPath);
     void End();
 
     bool enabled_;

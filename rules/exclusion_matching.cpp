@@ -71,9 +71,10 @@ bool Preferences::IsAddressInExcludedRanges(const SocketAddressSlot& address) co
     });
 }
 
-bool Preferences::IsApplicationListed(std::wstring_view fileName) const {
+bool Preferences::IsApplicationListed(std::string_view utf8FileName) const {
     // Lowered as compared, since every connect asks.
-    const auto equalsLowered = [fileName](const std::wstring& lower) {
+    const std::wstring fileName = Utf8ToWide(utf8FileName);
+    const auto equalsLowered = [&fileName](const std::wstring& lower) {
         return lower.size() == fileName.size() &&
                std::equal(lower.begin(), lower.end(), fileName.begin(),
                           [](wchar_t l, wchar_t c) { return l == ToLowerWideChar(c); });

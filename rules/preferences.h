@@ -82,7 +82,7 @@ struct Preferences {
     // the host list; the application file name equals a listed name after
     // lower-casing both (no wildcards).
     bool IsAddressInExcludedRanges(const SocketAddressSlot& address) const;
-    bool IsApplicationListed(std::wstring_view fileName) const;
+    bool IsApplicationListed(std::string_view fileName) const;
 
     bool operator==(const Preferences&) const = default;
 };

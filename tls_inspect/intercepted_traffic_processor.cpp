@@ -36,7 +36,7 @@ void MoveBytes(std::vector<uint8_t>& from, std::vector<uint8_t>& to) {
 CInterceptedTrafficProcessor::CInterceptedTrafficProcessor(uint64_t flowId) : flowId_(flowId) {}
 
 void CInterceptedTrafficProcessor::SetFlowInfo(const SocketAddressSlot& remoteAddress, std::string description,
-                                               uint64_t processId, std::wstring applicationPath) {
+                                               uint64_t processId, std::string applicationPath) {
     remoteAddress_ = remoteAddress;
     description_ = std::move(description);
     processId_ = processId;

@@ -22,7 +22,7 @@ namespace hbt {
 struct RefusalLine {
     int32_t level = kLogNormal;
     uint64_t processId = 0;
-    std::wstring applicationPath;
+    std::string applicationPath;
     std::string description;
     std::string host;    // empty when the hello named none
     std::string reason;  // "insecure TLS 1.0", "disallowed cipher suite …"
@@ -49,7 +49,7 @@ public:
 
     // Who the flow belongs to; `description` prefixes every log line.
     void SetFlowInfo(const SocketAddressSlot& remoteAddress, std::string description, uint64_t processId,
-                     std::wstring applicationPath);
+                     std::string applicationPath);
 
     // A segment the local application sent (only while inspecting).
     void OutgoingData(std::span<const uint8_t> data, const Preferences& preferences, FlowVerdict& verdict);
@@ -69,7 +69,7 @@ public:
     const std::vector<uint16_t>& ClientVersions() const { return clientVersions_; }
     const SocketAddressSlot& RemoteAddress() const { return remoteAddress_; }
     const std::string& Description() const { return description_; }
-    const std::wstring& ApplicationPath() const { return applicationPath_; }
+    const std::string& ApplicationPath() const { return applicationPath_; }
     std::size_t HeldOutgoingSize() const { return heldOutgoing_.size(); }
     std::size_t HeldIncomingSize() const { return heldIncoming_.size(); }
 
@@ -90,7 +90,7 @@ private:
 
     SocketAddressSlot remoteAddress_;
     uint64_t processId_ = 0;
-    std::wstring applicationPath_;
+    std::string applicationPath_;
     std::string description_;
     uint64_t flowId_;
     TlsRecordState clientState_;

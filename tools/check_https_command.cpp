@@ -105,7 +105,7 @@ int RunCheckHttps(const std::vector<std::string>& args, uint16_t httpsPort, std:
     LoadPreferences(store, preferences);
     preferences.allowInsecureIfNoHttps = !parsed->strict;
     HttpsCheckResult result;
-    checker->Check(result, parsed->host, parsed->host, parsed->destination, L"", 0, parsed->viaProxy, preferences,
+    checker->Check(result, parsed->host, parsed->host, parsed->destination, "", 0, parsed->viaProxy, preferences,
                    resolveByName);
     for (const CheckMessage& message : result.messages) {
         const char* mark = !message.final ? "? " : message.ok ? "+ " : "- ";

@@ -138,7 +138,7 @@ int RunTlsJudge(const std::vector<std::string>& args) {
     SetFileLogLevel(0);
     LogQueue::Instance().RegisterReceiver([] {});
     CInterceptedTrafficProcessor processor(0);
-    processor.SetFlowInfo({}, kDescription, 0, L"hbtctl");
+    processor.SetFlowInfo({}, kDescription, 0, "hbtctl");
     const std::vector<uint8_t> delivered =
         Judge(processor, parsed->clientFile.empty() ? nullptr : &client,
               parsed->serverFile.empty() ? nullptr : &server, preferences);

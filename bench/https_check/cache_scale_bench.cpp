@@ -73,7 +73,7 @@ double NewHostCheck(CHttpsChecker& checker, const test::TestServer& server, int 
     const std::string host = "new" + std::to_string(n) + ".scale.example";
     HttpsCheckResult result;
     const auto start = Clock::now();
-    checker.Check(result, host, host, server.Address(), L"/usr/bin/bench", 1, false, BestEffort(), false);
+    checker.Check(result, host, host, server.Address(), "/usr/bin/bench", 1, false, BestEffort(), false);
     const double ms = MillisecondsSince(start);
     if (!result.available) std::exit(1);
     return ms;
@@ -87,7 +87,7 @@ std::vector<double> CachedLookups(CHttpsChecker& checker, int count, int hosts) 
         const std::string host = "hot" + std::to_string(i % hosts) + ".scale.example";
         HttpsCheckResult result;
         const auto start = Clock::now();
-        const bool cached = checker.Check(result, host, host, destination, L"/usr/bin/bench", 1, false, BestEffort(),
+        const bool cached = checker.Check(result, host, host, destination, "/usr/bin/bench", 1, false, BestEffort(),
                                           false);
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (!cached) std::exit(1);

@@ -44,7 +44,7 @@ void BM_CachedCheck(benchmark::State& state) {
         const std::string host = HostName(i++ % kHosts);
         hbt::HttpsCheckResult result;
         const bool cached =
-            checker->Check(result, host, host, destination, L"/usr/bin/browser", 42, false, bestEffort, false);
+            checker->Check(result, host, host, destination, "/usr/bin/browser", 42, false, bestEffort, false);
         if (!cached) state.SkipWithError("answer was not served from the cache");
         benchmark::DoNotOptimize(result);
     }

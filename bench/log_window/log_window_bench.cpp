@@ -57,7 +57,7 @@ double Milliseconds(Clock::duration d) { return std::chrono::duration<double, st
 void QueueBatch(int first) {
     for (int i = first; i < first + static_cast<int>(hbt::LogQueue::kCapacity); ++i) {
         const std::string host = "www.host" + std::to_string(i % 5000) + ".example";
-        hbt::CLog(hbt::kLogNormal, 4711, L"/usr/lib/firefox/firefox-bin")
+        hbt::CLog(hbt::kLogNormal, 4711, "/usr/lib/firefox/firefox-bin")
             << "93.184.216.34:80 Enforce HTTPS for " << hbt::LogUrl{"hbturl", host, "", "", 0};
     }
 }

@@ -150,7 +150,7 @@ public:
     std::shared_ptr<const hbt::Preferences> PreferencesSnapshot() const override { return preferences_; }
     bool IsTemporarilyExcluded(const hbt::SocketAddressSlot&) const override { return false; }
     uint64_t AppendRedirectRecord(const hbt::SocketAddressSlot&, const hbt::SocketAddressSlot&, uint32_t,
-                                  const std::wstring&) override {
+                                  const std::string&) override {
         return static_cast<uint64_t>(++redirected);
     }
     void WithdrawRedirectRecord(uint64_t) override {}

@@ -134,7 +134,7 @@ public:
     }
     CHbtCore& Core() { return core_; }
     void Expect(uint16_t clientPort, const SocketAddressSlot& destination, uint32_t pid = 1) {
-        core_.Proxy().AddRedirectRecord({Loopback(clientPort), destination, pid, L"/usr/bin/bench"});
+        core_.Proxy().AddRedirectRecord({Loopback(clientPort), destination, pid, "/usr/bin/bench"});
         nat_.Redirect(clientPort, destination);
     }
 

@@ -78,7 +78,7 @@ void JudgeFlows(benchmark::State& state, bool logVerbose) {
     LogQueue::Instance().RegisterReceiver([] {});
     for (auto _ : state) {
         CInterceptedTrafficProcessor processor(1);
-        processor.SetFlowInfo({}, "192.0.2.2:50000->192.0.2.1:443", 4242, L"/usr/lib/firefox/firefox");
+        processor.SetFlowInfo({}, "192.0.2.2:50000->192.0.2.1:443", 4242, "/usr/lib/firefox/firefox");
         FlowVerdict out, in;
         processor.OutgoingData(client, preferences, out);
         processor.IncomingData(server, preferences, in);

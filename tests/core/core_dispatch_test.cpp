@@ -53,7 +53,7 @@ protected:
     std::shared_ptr<CSafeSocket> RedirectedClient(const SocketAddressSlot& destination, uint32_t pid = 77) {
         auto client = test::BoundClient(test::Loopback4());
         const uint16_t port = test::BoundAddress(*client).Port();
-        core_.Proxy().AddRedirectRecord({*ParseIpAddress("0.0.0.0", port), destination, pid, L"/usr/bin/app"});
+        core_.Proxy().AddRedirectRecord({*ParseIpAddress("0.0.0.0", port), destination, pid, "/usr/bin/app"});
         nat_.Redirect(port, destination);
         EXPECT_TRUE(ConnectSocket(client->Handle(), core_.Proxy().Ipv4Address()));
         return client;
@@ -121,8 +121,8 @@ TEST_F(CoreDispatchTest, DestinationComesFromTheKernelAndRewrittenPortsFindTheir
     test::RecordingServer own;
     auto client = test::BoundClient(test::Loopback4());
     const uint16_t port = test::BoundAddress(*client).Port();
-    core_.Proxy().AddRedirectRecord({*ParseIpAddress("127.0.0.1", port), stale.Address(), 11, L"/usr/bin/old"});
-    core_.Proxy().AddRedirectRecord({*ParseIpAddress("127.0.0.1", port + 1), own.Address(), 12, L"/usr/bin/new"});
+    core_.Proxy().AddRedirectRecord({*ParseIpAddress("127.0.0.1", port), stale.Address(), 11, "/usr/bin/old"});
+    core_.Proxy().AddRedirectRecord({*ParseIpAddress("127.0.0.1", port + 1), own.Address(), 12, "/usr/bin/new"});
     nat_.Redirect(port, own.Address());  // the connect asked from port+1, translated to `port`
     ASSERT_TRUE(ConnectSocket(client->Handle(), core_.Proxy().Ipv4Address()));
     SendText(*client, kTunnel);
@@ -159,7 +159,7 @@ TEST_F(CoreDispatchTest, Ipv6ConnectionsAreServedAndNamedInBrackets) {
     test::RecordingServer server;  // an IPv4 destination: the family of the client does not matter
     auto client = test::BoundClient(*ParseIpAddress("::1", 0));
     const uint16_t port = test::BoundAddress(*client).Port();
-    core_.Proxy().AddRedirectRecord({*ParseIpAddress("::", port), server.Address(), 9, L"/usr/bin/app"});
+    core_.Proxy().AddRedirectRecord({*ParseIpAddress("::", port), server.Address(), 9, "/usr/bin/app"});
     nat_.Redirect(port, server.Address());
     ASSERT_TRUE(ConnectSocket(client->Handle(), core_.Proxy().Ipv6Address()));
     SendText(*client, kTunnel);
@@ -306,7 +306,7 @@ TEST(CoreLifetime, DestroyingTheCoreEndsConnectionsInProgress) {
 
     auto client = test::BoundClient(test::Loopback4());
     const uint16_t port = test::BoundAddress(*client).Port();
-    core->Proxy().AddRedirectRecord({*ParseIpAddress("0.0.0.0", port), server.Address(), 5, L"/usr/bin/app"});
+    core->Proxy().AddRedirectRecord({*ParseIpAddress("0.0.0.0", port), server.Address(), 5, "/usr/bin/app"});
     nat.Redirect(port, server.Address());
     ASSERT_TRUE(ConnectSocket(client->Handle(), core->Proxy().Ipv4Address()));
     SendText(*client, kTunnel);

@@ -18,7 +18,7 @@ namespace {
 SocketAddressSlot Address(const char* text, uint16_t port) { return *ParseIpAddress(text, port); }
 
 RedirectRecord Record(const char* client, uint16_t port, uint16_t destinationPort, uint32_t pid = 1) {
-    return {Address(client, port), Address("192.0.2.1", destinationPort), pid, L"/bin/app"};
+    return {Address(client, port), Address("192.0.2.1", destinationPort), pid, "/bin/app"};
 }
 
 // A record is claimed only by a connection that was going where the record
@@ -37,7 +37,7 @@ TEST(RedirectTable, JoinsByDestinationThenClientPortThenClientAddress) {
     const std::optional<RedirectRecord> first = table.Claim(peer, to80, now);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->processId, 3u);  // its own port before an older record of another port
-    EXPECT_EQ(first->applicationPath, L"/bin/app");
+    EXPECT_EQ(first->applicationPath, "/bin/app");
     EXPECT_EQ(table.Claim(peer, to80, now)->processId, 1u);  // the port was rewritten
     EXPECT_FALSE(table.Claim(peer, to80, now));  // an IPv6 record, and one for another destination, are left
     EXPECT_EQ(table.Claim(Address("::1", 4000), to80, now)->processId, 4u);
@@ -77,7 +77,7 @@ TEST(RedirectRecordMatches, AddressFamilyAndPort) {
                          Case{"0.0.0.0", "10.0.0.2", true}, Case{"::", "10.0.0.2", false},
                          Case{"::", "2001:db8::1", true}, Case{"2001:db8::1", "2001:db8::1", true},
                          Case{"2001:db8::1", "2001:db8::2", false}}) {
-        const RedirectRecord record{Address(c.record, 80), Address("192.0.2.1", 80), 1, L""};
+        const RedirectRecord record{Address(c.record, 80), Address("192.0.2.1", 80), 1, ""};
         EXPECT_EQ(RedirectRecordMatches(record, Address(c.peer, 80)), c.matches) << c.record << " " << c.peer;
         EXPECT_FALSE(RedirectRecordMatches(record, Address(c.peer, 81)));
     }

@@ -42,8 +42,8 @@ LogUrl HostLink(const char* host, const char* prefix = "", const char* suffix = 
 // The lines as the program writes them.
 void WriteLines() {
     LogQueue::Instance().RegisterReceiver([] {});
-    const wchar_t* firefox = L"/usr/lib/firefox/firefox-bin";
-    const wchar_t* thunderbird = L"/usr/lib/thunderbird/thunderbird";
+    const char* firefox = "/usr/lib/firefox/firefox-bin";
+    const char* thunderbird = "/usr/lib/thunderbird/thunderbird";
     CLog(kLogAlways) << "";
     CLog(kLogAlways) << "\t\tWelcome to Harbinet " << VersionBannerText();
     CLog(kLogAlways) << "\t\tInfo and updates: " << LogUrl{"https", kVendorWebSiteHost, "", "", 0};
@@ -53,11 +53,11 @@ void WriteLines() {
     CLog(kLogVerbose, 4711, firefox) << HostLink("www.example.org") << " - checking HTTPS availability.";
     CLog(kLogVerbose, 4711, firefox) << HostLink("www.example.org") << " - HTTPS is available";
     CLog(kLogNormal, 4711, firefox) << "93.184.216.34:80 Enforce HTTPS for " << HostLink("www.example.org");
-    CLog(kLogNormal, 5120, L"/usr/bin/curl") << "198.51.100.7:80 Request user action for "
+    CLog(kLogNormal, 5120, "/usr/bin/curl") << "198.51.100.7:80 Request user action for "
                                             << HostLink("plain.example.net");
     CLog(kLogNormal, 3301, thunderbird) << "203.0.113.25:443" << HostLink("mail.example.com", " (", ")")
                                         << " (block: TLS 1.0 is not allowed)";
-    CLog(kLogError, 5120, L"/usr/bin/curl")
+    CLog(kLogError, 5120, "/usr/bin/curl")
         << "198.51.100.7:80 Connection limit hit. The problem is likely caused by an infinite loop connection";
     CLog(kLogAlways) << "Harbinet switched OFF";
 }

@@ -247,7 +247,7 @@ TEST_F(LogWindowTest, AnApplicationLinkOfANormalLinePromptsWithTheFileNameOnly) 
     start.logLevel = 2;
     Open(start);
     LogQueue::Instance().RegisterReceiver([] {});
-    CLog(kLogNormal, 42, L"/usr/lib/firefox/firefox-bin") << "192.0.2.1:80 Request user action for site.example";
+    CLog(kLogNormal, 42, "/usr/lib/firefox/firefox-bin") << "192.0.2.1:80 Request user action for site.example";
     DrainLogQueue({window_.get()});
 
     AnswerBox(QMessageBox::No);

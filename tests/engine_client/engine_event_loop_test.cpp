@@ -70,7 +70,7 @@ TEST_F(EventLoopOnEngine, HttpConnectIsRedirectedToTheProxyOfItsFamily) {
     EXPECT_EQ(SocketAddressText(host.records[0].destination), "93.184.216.34:80");
     EXPECT_EQ(SocketAddressText(host.records[0].client), "192.0.2.2:40000");
     EXPECT_EQ(host.records[0].processId, 4242u);
-    EXPECT_EQ(host.records[0].path, L"/usr/bin/curl");
+    EXPECT_EQ(host.records[0].path, "/usr/bin/curl");
     EXPECT_EQ(log.Lines(), std::vector<std::wstring>{L"192.0.2.2:40000->93.184.216.34:80 (process)"});
     EXPECT_EQ(host.counts[EngineCounter::kConnectionsToProxy], 1);
 
@@ -144,7 +144,7 @@ TEST_F(EventLoopOnEngine, ConnectsOfApplicationsTakingTurnsAreEachJudgedByTheirO
         EXPECT_EQ(completion->redirect, !excluded);
         ASSERT_EQ(host.records.size(), excluded ? 0u : 1u);
         if (!excluded) {
-            EXPECT_EQ(host.records[0].path, std::wstring(path.begin(), path.end()));
+            EXPECT_EQ(host.records[0].path, path);
         }
     }
 }
@@ -191,7 +191,7 @@ TEST(ConnectPortsToHold, HoldExactlyThePortsNotLeftAlone) {
         off.enabled = false;
         EXPECT_EQ(ConnectPortsToHold(off), held) << c.name << ": switching ON needs no new rules";
         for (uint16_t port : ports) {
-            const bool acted = DecideConnect(host, *ParseIpAddress("192.0.2.1", port), L"/usr/bin/curl") !=
+            const bool acted = DecideConnect(host, *ParseIpAddress("192.0.2.1", port), "/usr/bin/curl") !=
                                ConnectDecision::kLeaveAlone;
             EXPECT_EQ(held.Holds(port), acted) << c.name << ", port " << port;
         }

@@ -223,7 +223,7 @@ TEST_F(DeviceClientTest, RedirectAnswersAndFlowOperations) {
 
     NfeEvent flow;
     flow.flowId = 77;
-    ASSERT_TRUE(client.InjectIn(flow, "d", L"/usr/bin/curl", {1, 2, 3}));
+    ASSERT_TRUE(client.InjectIn(flow, "d", "/usr/bin/curl", {1, 2, 3}));
     auto op = NfeFlowOperation::Decode(sent_.back().input.data(), sent_.back().input.size());
     ASSERT_TRUE(op);
     EXPECT_EQ(op->flowId, 77u);
@@ -243,11 +243,11 @@ TEST_F(DeviceClientTest, FlowWrappersLogTheirFailures) {
     NfeEvent flow;
     flow.flowId = 5000000000ull;
     flow.processId = 42;
-    EXPECT_FALSE(client.DetachFlow(flow, "1.2.3.4:5->6.7.8.9:443", L"/usr/bin/curl"));
-    EXPECT_FALSE(client.CloseFlow(flow, "", L"/usr/bin/curl"));
-    EXPECT_FALSE(client.InjectOut(flow, "d", L"/usr/bin/curl", {1}));
-    EXPECT_FALSE(client.InjectIn(flow, "d", L"/usr/bin/curl", {1}));
-    EXPECT_FALSE(client.Reinject(flow, "d", L"/usr/bin/curl", 65540, {1}));
+    EXPECT_FALSE(client.DetachFlow(flow, "1.2.3.4:5->6.7.8.9:443", "/usr/bin/curl"));
+    EXPECT_FALSE(client.CloseFlow(flow, "", "/usr/bin/curl"));
+    EXPECT_FALSE(client.InjectOut(flow, "d", "/usr/bin/curl", {1}));
+    EXPECT_FALSE(client.InjectIn(flow, "d", "/usr/bin/curl", {1}));
+    EXPECT_FALSE(client.Reinject(flow, "d", "/usr/bin/curl", 65540, {1}));
     auto records = LogQueue::Instance().TakeAll();
     SetScreenLogLevel(2);
     ASSERT_EQ(records.size(), 5u);

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 RefusalLine Refusal(const std::string& host, const std::string& reason = "insecure TLS 1.0",
-                    const std::wstring& application = L"/usr/bin/browser") {
+                    const std::string& application = "/usr/bin/browser") {
     return {kLogNormal, 42, application, "192.0.2.2:50000->192.0.2.1:443", host, reason};
 }
 
@@ -27,7 +27,7 @@ TEST(RefusalFolding, RepeatsWithinTheWindowShareOneLineWithTheirCount) {
     // Each of these differs in one part of what makes a refusal the same.
     EXPECT_TRUE(folding.Add(Refusal("b.example"), address, start + 2s));
     EXPECT_TRUE(folding.Add(Refusal("a.example", "insecure SSL 3"), address, start + 2s));
-    EXPECT_TRUE(folding.Add(Refusal("a.example", "insecure TLS 1.0", L"/usr/bin/tool"), address, start + 2s));
+    EXPECT_TRUE(folding.Add(Refusal("a.example", "insecure TLS 1.0", "/usr/bin/tool"), address, start + 2s));
     EXPECT_TRUE(folding.Add(Refusal("a.example"), "[2001:db8::1]:443", start + 2s));
     folding.WriteDue(start + RefusalFolding::kWindow - 1ms);
     EXPECT_TRUE(log.Lines().empty());

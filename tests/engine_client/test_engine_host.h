@@ -27,7 +27,7 @@ public:
     struct Record {
         SocketAddressSlot client, destination;
         uint32_t processId;
-        std::wstring path;
+        std::string path;
         uint64_t id;
     };
 
@@ -56,7 +56,7 @@ public:
         return false;
     }
     uint64_t AppendRedirectRecord(const SocketAddressSlot& client, const SocketAddressSlot& destination,
-                                  uint32_t processId, const std::wstring& path) override {
+                                  uint32_t processId, const std::string& path) override {
         records.push_back({client, destination, processId, path, ++lastId});
         return lastId;
     }

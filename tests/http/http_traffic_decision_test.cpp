@@ -100,7 +100,7 @@ protected:
         auto pair = test::MakeConnectedPair();
         CHttpTraffic traffic(pair.accepted, &excluder_);
         traffic.SetHttpsChecker(checker_.get());
-        const ConnectionDescription description = DescribeConnection(origin_.Address(), 4242, L"/usr/bin/app");
+        const ConnectionDescription description = DescribeConnection(origin_.Address(), 4242, "/usr/bin/app");
         auto done = std::async(std::launch::async, [&] {
             const bool ok =
                 traffic.Process(description, &preferences_, limitHit, 50000, &counters_) == ProcessResult::kHandled;

@@ -59,7 +59,7 @@ protected:
     std::future<bool> StartProcess(const SocketAddressSlot& destination, bool limitHit = false) {
         pair_ = MakeConnectedPair();
         traffic_ = std::make_unique<CHttpTraffic>(pair_.accepted, &excluder_);
-        ConnectionDescription description = DescribeConnection(destination, 4242, L"/usr/bin/app");
+        ConnectionDescription description = DescribeConnection(destination, 4242, "/usr/bin/app");
         return std::async(std::launch::async, [this, description, limitHit] {
             const bool ok =
                 traffic_->Process(description, &preferences_, limitHit, 50000, &counters_) == ProcessResult::kHandled;

@@ -122,7 +122,7 @@ TEST_F(HttpTrafficTest, FlaggedConnectionGetsTheLoopPage) {
     in.loop = true;
     in.path = "/p";
     in.host = in.redirectHost = "h.example";
-    const ConnectionDescription connection = DescribeConnection(destination, 4242, L"/usr/bin/app");
+    const ConnectionDescription connection = DescribeConnection(destination, 4242, "/usr/bin/app");
     in.controlPort = 50000;
     EXPECT_TRUE(page == BuildResponseText(in, connection, before) || page == BuildResponseText(in, connection, after));
     EXPECT_NE(page.find("Application <strong>app</strong>"), std::string::npos);
@@ -140,7 +140,7 @@ TEST_F(HttpTrafficTest, PagesArriveWholeOnTheClientConnection) {
     ResponseInputs in;
     in.path = "/p";
     in.host = in.redirectHost = "h.example";
-    const ConnectionDescription connection = DescribeConnection(destination, 7, L"");
+    const ConnectionDescription connection = DescribeConnection(destination, 7, "");
     in.controlPort = 50000;
     in.messages = {{true, false, "Connect failed"}};
     struct Case {

@@ -76,7 +76,7 @@ protected:
         tzset();
     }
     const ConnectionDescription connection_ =
-        DescribeConnection(*ParseIpAddress("192.0.2.1", 8080), 0, L"/usr/bin/browser");
+        DescribeConnection(*ParseIpAddress("192.0.2.1", 8080), 0, "/usr/bin/browser");
     ResponseInputs Inputs() {
         ResponseInputs in;
         in.path = "/p";

@@ -48,7 +48,7 @@ protected:
 
     HttpsCheckResult Check(const test::TestServer& server, const Preferences& preferences, bool* fromCache = nullptr) {
         HttpsCheckResult result;
-        const bool cached = checker_->Check(result, kHost, kHost, server.Address(), L"", 0, false, preferences, false);
+        const bool cached = checker_->Check(result, kHost, kHost, server.Address(), "", 0, false, preferences, false);
         if (fromCache) *fromCache = cached;
         return result;
     }
@@ -138,7 +138,7 @@ TEST_F(HttpsCheckTlsPolicyTest, OlderFileEntryIsCheckedAgainInStrictModeOnly) {
     MakeChecker(server->Port());
     checker_->WaitForCacheFile();
     HttpsCheckResult bestEffort;
-    EXPECT_TRUE(checker_->Check(bestEffort, "other.example", "other.example", server->Address(), L"", 0, false,
+    EXPECT_TRUE(checker_->Check(bestEffort, "other.example", "other.example", server->Address(), "", 0, false,
                                 Policy(true, {}), false));
     EXPECT_TRUE(bestEffort.available);
     EXPECT_EQ(bestEffort.messages.front().text, "Result from file cache");

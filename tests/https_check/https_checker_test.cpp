@@ -73,7 +73,7 @@ protected:
                              const std::string& requested = "", bool viaProxy = false, bool* fromCache = nullptr) {
         HttpsCheckResult result;
         const bool cached = checker_->Check(result, checked, requested.empty() ? checked : requested, address,
-                                            L"/usr/bin/browser", 42, viaProxy, BestEffort(), false);
+                                            "/usr/bin/browser", 42, viaProxy, BestEffort(), false);
         if (fromCache) *fromCache = cached;
         return result;
     }
@@ -378,7 +378,7 @@ TEST_F(HttpsCheckerTest, ResolveByNameUsesTheLookedUpAddress) {
     });
     auto check = [&](const std::string& host, const SocketAddressSlot& destination) {
         HttpsCheckResult result;
-        checker_->Check(result, host, kHost, destination, L"", 0, false, BestEffort(), true);
+        checker_->Check(result, host, kHost, destination, "", 0, false, BestEffort(), true);
         return result;
     };
     const auto ipv4Destination = SocketAddressSlot::Ipv4({192, 0, 2, 1}, 80);
@@ -411,7 +411,7 @@ TEST_F(HttpsCheckerTest, Ipv6LookupResultIsConnected) {
     std::array<uint8_t, 16> destination{0x20, 0x01, 0x0d, 0xb8};
     destination[15] = 1;
     HttpsCheckResult result;
-    checker_->Check(result, kWwwHost, kHost, SocketAddressSlot::Ipv6(destination, 80), L"", 0, false, BestEffort(), true);
+    checker_->Check(result, kWwwHost, kHost, SocketAddressSlot::Ipv6(destination, 80), "", 0, false, BestEffort(), true);
     EXPECT_TRUE(result.available);
     EXPECT_EQ(result.messages.front().text, "www.site.example resolved as [::1]:" + std::to_string(server.Port()));
 }
@@ -521,7 +521,7 @@ TEST_F(HttpsCheckerTest, ShutdownEndsRunningChecksAndStopsTheCache) {
     EXPECT_FALSE(std::filesystem::exists(CachePath())) << "nothing is written once stopping";
 
     HttpsCheckResult later;
-    checker_->Check(later, kHost, kHost, server.Address(), L"", 0, false, BestEffort(), false);
+    checker_->Check(later, kHost, kHost, server.Address(), "", 0, false, BestEffort(), false);
     EXPECT_FALSE(later.available);
     EXPECT_EQ(server.Connections(), 1) << "no worker starts a check after the stop";
 }

@@ -39,7 +39,7 @@ protected:
 TEST_F(LogFileTest, DrainWritesAdmittedLinesInTheFileFormat) {
     SetScreenLogLevel(3);
     SetFileLogLevel(2);
-    { CLog(2, 42, L"/usr/bin/curl") << "Redirected " << L"\u00e9"; }
+    { CLog(2, 42, "/usr/bin/curl") << "Redirected " << L"\u00e9"; }
     { CLog(3) << "verbose only on screen"; }
     { CLog(1) << "error"; }
     LogFileSink sink([this] { return path_; });

@@ -66,10 +66,10 @@ TEST_F(LogTest, UrlsBecomeLinksAtTheirOffsets) {
 TEST_F(LogTest, ApplicationPrefixes) {
     SetScreenLogLevel(3);
     SetFileLogLevel(2);
-    { CLog(2, 42, L"/opt/apps/tool") << "m"; }
+    { CLog(2, 42, "/opt/apps/tool") << "m"; }
     SetScreenLogLevel(2);
-    { CLog(2, 42, L"/usr/bin/caf\u00e9") << "m"; }
-    { CLog(2, 7, L"") << "m"; }
+    { CLog(2, 42, "/usr/bin/caf\u00e9") << "m"; }
+    { CLog(2, 7, "") << "m"; }
     { CLog(2, 7, nullptr) << "m"; }
     auto records = Taken();
     ASSERT_EQ(records.size(), 4u);

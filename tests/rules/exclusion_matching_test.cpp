@@ -60,9 +60,9 @@ TEST(IsApplicationExcluded, UsesEntriesAsTypedWhileTheConnectDecisionFoldsCase) 
     EXPECT_FALSE(p.IsApplicationExcluded("tool.exe"));
     EXPECT_TRUE(p.IsApplicationExcluded("My Game.exe"));
     EXPECT_TRUE(p.IsApplicationExcluded("\xC3\x84pp1"));  // UTF-8 of the typed entry
-    EXPECT_TRUE(p.IsApplicationListed(L"TOOL.EXE"));
-    EXPECT_TRUE(p.IsApplicationListed(L"\u00E4PP?"));
-    EXPECT_FALSE(p.IsApplicationListed(L"My Game.exe"));  // no wildcards there
+    EXPECT_TRUE(p.IsApplicationListed("TOOL.EXE"));
+    EXPECT_TRUE(p.IsApplicationListed("\u00E4PP?"));
+    EXPECT_FALSE(p.IsApplicationListed("My Game.exe"));  // no wildcards there
 }
 
 TEST(RemoveHostFromExclusions, DropsCoveringPatternsAndKeepsRanges) {

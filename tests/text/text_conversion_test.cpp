@@ -45,10 +45,10 @@ TEST(Text, Utf16CarriesEveryPlane) {
 }
 
 TEST(ApplicationName, LastPathPartOrEmptyName) {
-    EXPECT_EQ(ApplicationFileName(L"/opt/x/tool"), L"tool");
-    EXPECT_EQ(ApplicationFileName(L"tool"), L"tool");
-    EXPECT_EQ(ApplicationFileName(L""), L"<empty name>");
-    EXPECT_EQ(ApplicationFileName(L"/opt/\u00e9t\u00e9"), L"\u00e9t\u00e9");
+    EXPECT_EQ(ApplicationFileName("/opt/x/tool"), "tool");
+    EXPECT_EQ(ApplicationFileName("tool"), "tool");
+    EXPECT_EQ(ApplicationFileName(""), "<empty name>");
+    EXPECT_EQ(ApplicationFileName("/opt/\u00e9t\u00e9"), "\u00e9t\u00e9");
 }
 
 }  // namespace hbt

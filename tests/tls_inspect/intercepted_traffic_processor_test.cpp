@@ -41,7 +41,7 @@ protected:
         SetScreenLogLevel(kLogVerbose);
         SetFileLogLevel(0);
         LogQueue::Instance().RegisterReceiver([] {});
-        processor_.SetFlowInfo(SocketAddressSlot::Ipv4({192, 0, 2, 1}, 443), kDescription, 42, L"/usr/bin/browser");
+        processor_.SetFlowInfo(SocketAddressSlot::Ipv4({192, 0, 2, 1}, 443), kDescription, 42, "/usr/bin/browser");
         preferences_.allowedSslVersions = {0x0301, 0x0302, 0x0303, 0x0304, 0x7F00};
         preferences_.checkEncMethod = 1;
         preferences_.cipherBaseMode = 1;
@@ -96,7 +96,7 @@ TEST_F(ProcessorTest, FirstSegmentsThatAreNotTlsAreLetThrough) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first);
         CInterceptedTrafficProcessor processor(7);
-        processor.SetFlowInfo({}, kDescription, 42, L"/usr/bin/tool");
+        processor.SetFlowInfo({}, kDescription, 42, "/usr/bin/tool");
         FlowVerdict verdict;
         processor.OutgoingData(Text(c.first), preferences_, verdict);
         EXPECT_TRUE(verdict.bypass);
@@ -166,7 +166,7 @@ TEST_F(ProcessorTest, RealHandshakesAreReleasedWholeOrSplit) {
         for (bool split : {false, true}) {
             SCOPED_TRACE(expected.text + (split ? " split" : " whole"));
             CInterceptedTrafficProcessor processor(13);
-            processor.SetFlowInfo({}, kDescription, 42, L"/usr/bin/browser");
+            processor.SetFlowInfo({}, kDescription, 42, "/usr/bin/browser");
             const std::size_t clientCut = split ? hellos.clientFlight.size() / 2 : hellos.clientFlight.size();
             const std::size_t serverCut = split ? 50 : hellos.serverFlight.size();
             FlowVerdict out, in;
@@ -197,7 +197,7 @@ TEST_F(ProcessorTest, ClientHelloWithoutAnAllowedVersionIsRefused) {
 
     // A real TLS 1.2-only client while only TLS 1.3 is allowed: refused in its own record version.
     CInterceptedTrafficProcessor other(8);
-    other.SetFlowInfo({}, kDescription, 42, L"/usr/bin/browser");
+    other.SetFlowInfo({}, kDescription, 42, "/usr/bin/browser");
     preferences_.allowedSslVersions = {0x0304, 0x7F00};
     const test::CapturedHellos hellos = test::CaptureHellos({TLS1_2_VERSION, TLS1_2_VERSION, "old.example", ""});
     FlowVerdict refused;
@@ -244,7 +244,7 @@ TEST_F(ProcessorTest, ServerChoicesAreJudged) {
         preferences_.checkEncMethod = preferences_.cipherBaseMode = c.cipherMode;
         preferences_.allowInsecureIfNoHttps = c.allowInsecure;
         CInterceptedTrafficProcessor processor(9);
-        processor.SetFlowInfo({}, kDescription, 42, L"/usr/bin/browser");
+        processor.SetFlowInfo({}, kDescription, 42, "/usr/bin/browser");
         FlowVerdict hello;
         processor.OutgoingData(test::ClientHello(0x0303, {0x000A, 0x002F}, {test::ServerName("h.example")}),
                                preferences_, hello);
@@ -270,7 +270,7 @@ TEST_F(ProcessorTest, ServerChoicesAreJudged) {
 TEST_F(ProcessorTest, RefusedAnswerAlertUsesTheRecordVersionOfTheClientHello) {
     preferences_.allowedSslVersions = {0x0303};
     CInterceptedTrafficProcessor processor(9);
-    processor.SetFlowInfo({}, kDescription, 42, L"/usr/bin/browser");
+    processor.SetFlowInfo({}, kDescription, 42, "/usr/bin/browser");
     FlowVerdict hello;
     processor.OutgoingData(test::ClientHello(0x0303, {0x002F}, {}, true, 0, 0x0303), preferences_, hello);
     ASSERT_FALSE(hello.block || hello.bypass);
@@ -313,7 +313,7 @@ TEST_F(ProcessorTest, Ssl2OnlyHelloIsDecidedOnTheClientSide) {
 
     preferences_.allowedSslVersions.push_back(0x0200);
     CInterceptedTrafficProcessor allowed(10);
-    allowed.SetFlowInfo({}, kDescription, 42, L"/usr/bin/browser");
+    allowed.SetFlowInfo({}, kDescription, 42, "/usr/bin/browser");
     FlowVerdict passed;
     allowed.OutgoingData(ssl2, preferences_, passed);
     EXPECT_TRUE(passed.bypass);
@@ -339,7 +339,7 @@ TEST_F(ProcessorTest, ServerRecordsThatEndInspection) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CInterceptedTrafficProcessor processor(11);
-        processor.SetFlowInfo({}, kDescription, 42, L"/usr/bin/browser");
+        processor.SetFlowInfo({}, kDescription, 42, "/usr/bin/browser");
         if (c.clientHelloFirst) {
             FlowVerdict hello;
             processor.OutgoingData(test::ClientHello(0x0303, {0xC02F}, {}), preferences_, hello);
