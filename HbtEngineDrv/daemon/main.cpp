@@ -1,5 +1,6 @@
 // hbt-engined: the interception engine, serving its control device on a
 // Unix-domain socket until SIGINT or SIGTERM.
+#include <linux/capability.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "HbtEngineDrv/daemon/capabilities.h"
 #include "HbtEngineDrv/daemon/engined_options.h"
 #include "HbtEngineDrv/daemon/idle_platform.h"
 #include "HbtEngineDrv/daemon/service_notify.h"
@@ -63,6 +65,20 @@ int Serve(hbt::NfeEngine& engine, const hbt::EnginedOptions& options, const sigs
     return 0;
 }
 
+// Attaching the eBPF program was all that CAP_PERFMON was for, and without
+// the program CAP_BPF has nothing to do either. Reading the program's records
+// keeps CAP_BPF: Linux before 6.5 asks for it at every bpf() call where
+// unprivileged eBPF is off, as Debian sets it. Given up before any thread
+// starts, so that every thread is without them.
+void GiveUpStartUpCapabilities(bool bpfRecords) {
+    std::vector<int> unneeded = {CAP_PERFMON};
+    if (!bpfRecords) unneeded.push_back(CAP_BPF);
+    std::string error;
+    if (!hbt::GiveUpCapabilities(unneeded, error)) {
+        std::cerr << "hbt-engined: cannot give up the capabilities only start-up needed: " << error << std::endl;
+    }
+}
+
 int Run(const hbt::EnginedOptions& options, const sigset_t& stopSignals) {
     if (options.dryRun) {
         hbt::IdlePlatform platform;
@@ -73,6 +89,7 @@ int Run(const hbt::EnginedOptions& options, const sigset_t& stopSignals) {
     netfilterOptions.log = [](const std::string& line) { std::cerr << "hbt-engined: " << line << std::endl; };
     netfilterOptions.bpfAttribution = options.bpf;
     hbt::NetfilterPlatform platform(netfilterOptions);
+    GiveUpStartUpCapabilities(platform.StartAttribution());
     hbt::NfeEngine engine(platform);
     const int status = Serve(engine, options, stopSignals, &platform);
     platform.Stop();

@@ -57,7 +57,7 @@ bool NetfilterPlatform::Start(FilterHandler& handler, std::string* error) {
     }
     commands_.Open();
     started_ = true;
-    StartAttribution();  // before the rules, so that the first connects held were recorded
+    if (!attributionStarted_) StartAttribution();  // before the rules, so that the first connects held were recorded
     if (!rules_.Install(error)) {
         Stop();
         return false;
@@ -75,6 +75,7 @@ void NetfilterPlatform::Stop() {
     monitor_.Stop();
     if (loop_.joinable()) loop_.join();
     attribution_.UseConnectOwners(nullptr);
+    attributionStarted_ = false;
 
     // No new packet reaches the queues once the rules are gone; what is
     // still queued or held then passes, so closing the queues drops nothing.
@@ -90,19 +91,21 @@ void NetfilterPlatform::Stop() {
     started_ = false;
 }
 
-void NetfilterPlatform::StartAttribution() {
+bool NetfilterPlatform::StartAttribution() {
+    attributionStarted_ = true;
     if (!options_.bpfAttribution) {
         Log("Connects are attributed to their processes through /proc: eBPF is turned off");
-        return;
+        return false;
     }
     std::string error;
     std::unique_ptr<BpfConnectOwners> owners = BpfConnectOwners::Load(error);
     if (!owners) {
         Log("Connects are attributed to their processes through /proc: " + error);
-        return;
+        return false;
     }
     attribution_.UseConnectOwners(std::move(owners));
     Log("Connects are attributed to their processes by eBPF");
+    return true;
 }
 
 void NetfilterPlatform::ReleaseEverything() {

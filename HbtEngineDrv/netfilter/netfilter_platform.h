@@ -50,6 +50,11 @@ public:
     NetfilterPlatform(const NetfilterPlatform&) = delete;
     NetfilterPlatform& operator=(const NetfilterPlatform&) = delete;
 
+    // Loads the eBPF recording of connecting processes, or says once why
+    // /proc is searched instead; true when eBPF records them. Start does it
+    // when it was not done before; done first, the capabilities that loading
+    // needs can be given up before any thread starts.
+    bool StartAttribution();
     // Opens the queues, installs the rules and starts reporting to `handler`.
     // On failure nothing of ours is left installed.
     bool Start(FilterHandler& handler, std::string* error);
@@ -78,8 +83,6 @@ public:
 
 private:
     void Log(const std::string& line);
-    // Loads the eBPF recording of connecting processes, or says once why /proc is searched instead.
-    void StartAttribution();
     void Loop();
     void ReadQueues(const pollfd* fds);
     void OnConnectPacket(QueuedPacket&& packet);
@@ -95,6 +98,7 @@ private:
     void ReleaseEverything();
 
     NetfilterOptions options_;
+    bool attributionStarted_ = false;
     FilterHandler* handler_ = nullptr;
     NetfilterRules rules_;
     NfQueue connectQueue_;

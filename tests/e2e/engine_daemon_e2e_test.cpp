@@ -2,6 +2,7 @@
 // netfilter platform, the test speaks the device protocol as the program
 // would, and curl, openssl and the test servers make the traffic.
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -76,6 +77,20 @@ std::vector<uint32_t> ConntrackMarks(const std::string& netns) {
 }
 
 bool IsOurMark(uint32_t mark) { return (mark & kMarkTagMask) == kMarkTag; }
+
+// The effective capability set of each thread of the process.
+std::vector<uint64_t> EffectiveCapabilitiesOfEachThread(pid_t pid) {
+    std::vector<uint64_t> sets;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::istringstream status(ReadFile(task.path() / "status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("CapEff:")) sets.push_back(std::stoull(line.substr(7), nullptr, 16));
+        }
+    }
+    return sets;
+}
+
+bool Holds(uint64_t set, int capability) { return (set >> capability) & 1; }
 
 class EngineDaemonE2e : public ::testing::Test {
 protected:
@@ -331,6 +346,14 @@ TEST_F(EngineDaemonBpfE2e, TheProcessThatConnectsIsNamedAlsoWhereAnotherHoldsIts
     EXPECT_EQ(status, 0);
     EXPECT_EQ(forked->processId, static_cast<uint32_t>(child));
     EXPECT_EQ(forked->ApplicationPath(), std::filesystem::read_symlink("/proc/self/exe").string());
+
+    // All of that with CAP_PERFMON given up after start-up, in every thread.
+    const std::vector<uint64_t> threads = EffectiveCapabilitiesOfEachThread(daemon_.Pid());
+    ASSERT_GT(threads.size(), 1u);
+    for (const uint64_t set : threads) {
+        EXPECT_TRUE(Holds(set, CAP_NET_ADMIN) && Holds(set, CAP_BPF)) << std::hex << set;
+        EXPECT_FALSE(Holds(set, CAP_PERFMON)) << std::hex << set;
+    }
 }
 
 // Without the eBPF program, turned off or refused for want of privilege.
@@ -359,6 +382,11 @@ TEST_P(EngineDaemonProcE2e, NewProcessesAreFoundThroughProcAndTheLogSaysSoOnce) 
     const std::string log = ReadFile(dir_ + "/engined.log");
     EXPECT_EQ(Occurrences(log, kAttributedThroughProc), 1u) << log;
     EXPECT_EQ(Occurrences(log, GetParam().logLine), 1u) << log;
+    // Without the program, its capabilities are given up after start-up.
+    for (const uint64_t set : EffectiveCapabilitiesOfEachThread(daemon_.Pid())) {
+        EXPECT_TRUE(Holds(set, CAP_NET_ADMIN)) << std::hex << set;
+        EXPECT_FALSE(Holds(set, CAP_BPF) || Holds(set, CAP_PERFMON)) << std::hex << set;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

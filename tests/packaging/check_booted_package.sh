@@ -206,6 +206,9 @@ done
 # Under its sandbox the engine still loads its eBPF program (the machine has the capabilities it needs).
 inside journalctl -q --no-pager -u hbt-engined | grep -q "Connects are attributed to their processes by eBPF" ||
   fail "the engine does not attribute connects by eBPF: $(journal)"
+# Once the program is attached, CAP_PERFMON is given up.
+[ "$(status_of hbt-engined CapEff)" = 0000008000083004 ] ||
+  fail "the engine's capabilities after start-up: $(status_of hbt-engined CapEff)"
 
 echo "== headless program"
 as_harbinet() { inside runuser -u harbinet -- "$@"; }
