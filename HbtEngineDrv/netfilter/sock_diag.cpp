@@ -76,7 +76,6 @@ int SockDiag::Request(uint16_t type, const TcpFourTuple& tuple, SocketOwner* own
             if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && owner != nullptr) {
                 const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
                 owner->inode = diag->idiag_inode;
-                owner->uid = diag->idiag_uid;
                 owner->cookie = static_cast<uint64_t>(diag->id.idiag_cookie[1]) << 32 | diag->id.idiag_cookie[0];
                 return 0;
             }

@@ -12,7 +12,6 @@ namespace hbt {
 
 struct SocketOwner {
     uint64_t inode = 0;
-    uint32_t uid = 0;
     uint64_t cookie = 0;  // the socket's cookie (SO_COOKIE), unique on the machine until it restarts
 };
 

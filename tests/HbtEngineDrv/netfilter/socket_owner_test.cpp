@@ -66,7 +66,6 @@ TEST(SocketOwner, FourTupleLeadsToTheInodeAndTheProcess) {
     struct stat st{};
     fstat(client.fd, &st);
     EXPECT_EQ(owner->inode, st.st_ino);
-    EXPECT_EQ(owner->uid, getuid());
     uint64_t cookie = 0;
     socklen_t cookieSize = sizeof cookie;
     ASSERT_EQ(getsockopt(client.fd, SOL_SOCKET, SO_COOKIE, &cookie, &cookieSize), 0);
