@@ -87,6 +87,7 @@ void EngineSession::SwitchOnAfterStartUp() {
             enabledBeforeHalt_ = true;  // lost since it started: on when it is back
         } else {
             halted_ = false;
+            engineUp_ = true;
             // The working record rather than the one loaded at the start: a
             // change taken up during start-up stays.
             Preferences working = *settings_.Snapshot();
@@ -109,6 +110,7 @@ void EngineSession::LogProtectionOn(const Preferences& working) const {
 }
 
 void EngineSession::StopEngine() {
+    engineUp_ = false;
     if (!client_->IsOpen()) return;
     client_->Stop();
     client_->CloseDevice();  // also ends the event loop's waiting request
@@ -124,6 +126,7 @@ void EngineSession::EngineGone() {
         std::lock_guard lock(stateLock_);
         Preferences working = *settings_.Snapshot();
         engineLost_ = true;
+        engineUp_ = false;
         enabledBeforeHalt_ = working.enabled;
         halted_ = true;
         settings_.Apply(working, PreferencesKeeper::kApplyOnly);  // switches the working record OFF
@@ -146,8 +149,10 @@ bool EngineSession::ReopenEngine() {
         working.enabled = enabledBeforeHalt_;
         engineLost_ = false;
         halted_ = false;
+        engineUp_ = true;
         settings_.Apply(working, PreferencesKeeper::kApplyOnly);
     }
+    ++statistics_.engineReconnects;
     RefreshUserInterface();
     return true;
 }
@@ -220,8 +225,15 @@ void EngineSession::Count(EngineCounter counter) {
         case EngineCounter::kFlowsInspected: ++s.flowsInspected; break;
         case EngineCounter::kStreamDataEvents: ++s.streamDataEvents; break;
         case EngineCounter::kTlsFlowsBlocked: ++s.tlsFlowsBlocked; break;
+        case EngineCounter::kTlsCutsForVersion: ++s.tlsCutsForVersion; break;
+        case EngineCounter::kTlsCutsForCipherSuite: ++s.tlsCutsForCipherSuite; break;
+        case EngineCounter::kTlsCutsForOther: ++s.tlsCutsForOther; break;
         case EngineCounter::kTlsFlowsReleased: ++s.tlsFlowsReleased; break;
     }
+}
+
+void EngineSession::ObserveConnectDecision(std::chrono::nanoseconds waited) {
+    statistics_.connectDecisionSeconds.Observe(waited);
 }
 
 bool EngineSession::AdmitToProxy() { return proxy_.Admit(); }

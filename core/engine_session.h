@@ -57,6 +57,8 @@ public:
     void JoinEventLoop();
 
     void SetDisplayOff(bool off) { displayOff_ = off; }
+    // Started, and neither gone nor stopped since.
+    bool EngineUp() const { return engineUp_.load(); }
     // The ports whose connects the engine holds for the program.
     bool PushPortRules();
 
@@ -74,6 +76,7 @@ public:
     void ClearRedirectRecords() override;
     SocketAddressSlot ProxyAddress(bool ipv6) const override;
     void Count(EngineCounter counter) override;
+    void ObserveConnectDecision(std::chrono::nanoseconds waited) override;
     bool DisplayOff() const override { return displayOff_.load(); }
     bool AdmitToProxy() override;
     // The engine is gone: the product is OFF (halted) until ReopenEngine
@@ -100,6 +103,7 @@ private:
     // Set from the start of start-up until it has switched the product ON, and while the engine is away.
     std::atomic<bool> halted_{false};
     std::atomic<bool> displayOff_{false};
+    std::atomic<bool> engineUp_{false};
     // Guards the switch between start-up, a lost engine and its return.
     std::mutex stateLock_;
     bool engineLost_ = false;

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/preferences_keeper.h"
+#include "rules/managed_policy.h"
 #include "text/text_conversion.h"
 
 namespace hbt {
@@ -11,11 +12,33 @@ namespace {
 
 using ListChange = std::function<bool(Preferences&, std::wstring& message)>;
 
+// Why the administrator's policy keeps the list from this change; empty when it does not.
+std::wstring PolicyRefusal(const ManagedPolicy& policy, const std::string& list, const std::wstring& name,
+                           bool removing) {
+    if (const auto locked = policy.locked.find(list); locked != policy.locked.end()) {
+        return L"The exclusion list is set by your administrator in " + Utf8ToWide(locked->second.file) +
+               L"; it cannot be changed here.";
+    }
+    const auto extended = policy.extended.find(list);
+    if (!removing || extended == policy.extended.end()) return L"";
+    const std::wstring& entries = std::get<std::wstring>(extended->second.value);
+    if (UserPartOfList(name, entries).empty()) {
+        return name + L" was added by your administrator in " + Utf8ToWide(extended->second.file) +
+               L"; it cannot be removed here.";
+    }
+    return L"";
+}
+
 // Asks about one name and carries a Yes out on the copy taken before the
 // question, the preferences the user was asked about.
-bool AskAndChange(PreferencesKeeper& settings, CoreUserInterface& userInterface, const std::wstring& kind,
-                  const std::wstring& name, bool covered, Preferences copy, const ListChange& change) {
+bool AskAndChange(PreferencesKeeper& settings, CoreUserInterface& userInterface, const std::string& list,
+                  const std::wstring& kind, const std::wstring& name, bool covered, Preferences copy,
+                  const ListChange& change) {
     const std::wstring caption = L"Harbinet - " + name;
+    if (const std::wstring refusal = PolicyRefusal(*settings.Policy(), list, name, covered); !refusal.empty()) {
+        userInterface.ShowError(caption, refusal);
+        return false;
+    }
     const std::wstring question = covered ? kind + name + L" is in the exclusion list of Harbinet.\n\nRemove?"
                                           : kind + name + L" is processed by Harbinet.\n\nAdd to the exclusion list?";
     if (!userInterface.AskYesNo(caption, question)) return true;
@@ -35,7 +58,7 @@ bool PromptHostExclusion(PreferencesKeeper& settings, CoreUserInterface& userInt
     Preferences copy = *settings.Snapshot();
     const bool covered = copy.IsHostExcluded(host);
     const std::wstring wide = Utf8ToWide(host);
-    return AskAndChange(settings, userInterface, L"Host ", wide, covered, std::move(copy),
+    return AskAndChange(settings, userInterface, "excludeHosts", L"Host ", wide, covered, std::move(copy),
                         [&](Preferences& p, std::wstring& message) {
                             if (covered) return p.RemoveHostFromExclusions(host, message);
                             return p.SetExcludedHosts(wide + L"\n" + p.excludeHostsText, message);
@@ -49,7 +72,8 @@ bool PromptApplicationExclusion(PreferencesKeeper& settings, CoreUserInterface& 
     // add "tool.exe" while "Tool.exe" is listed.
     const bool covered = copy.IsApplicationExcluded(name);
     const std::wstring wide = Utf8ToWide(name);
-    return AskAndChange(settings, userInterface, L"Application ", wide, covered, std::move(copy),
+    return AskAndChange(settings, userInterface, "excludeApplications", L"Application ", wide, covered,
+                        std::move(copy),
                         [&](Preferences& p, std::wstring& message) {
                             if (covered) return p.RemoveApplicationFromExclusions(name, message);
                             const std::wstring entry = wide.find(L' ') == std::wstring::npos ? wide : L'"' + wide + L'"';

@@ -9,7 +9,15 @@ CHbtCore::CHbtCore()
       proxy_(running_, statistics_, settings_, [this]() -> CHttpsChecker& { return HttpsChecker(); }),
       engine_(running_, proxy_, settings_, statistics_, userInterface_,
               [this](std::chrono::milliseconds duration) { WaitUnlessStopped(duration); }),
-      control_(running_, settings_) {}
+      control_(running_, settings_),
+      metrics_(running_, [this] { return MetricsPageText(statistics_, MetricsNow()); }) {
+    settings_.SetAfterApply([this](const Preferences& applied) { metrics_.Follow(applied.metricsListen); });
+}
+
+MetricsGauges CHbtCore::MetricsNow() const {
+    const std::shared_ptr<const Preferences> preferences = settings_.Snapshot();
+    return {preferences->enabled, preferences->allowInsecureIfNoHttps, engine_.EngineUp()};
+}
 
 CHbtCore::~CHbtCore() = default;
 
@@ -24,10 +32,12 @@ void CHbtCore::Stop() {
     HttpsChecker().StopChecks();
     updateChecker_.Stop();
     proxy_.CloseListeners();
+    metrics_.Stop();
     engine_.StopEngine();
     proxy_.WaitUntilAllResolved();
     HttpsChecker().WaitForRunningChecks();
     if (mainThread_.joinable()) mainThread_.join();
+    policyWatch_.Stop();  // started by the main thread
     engine_.JoinEventLoop();
 }
 

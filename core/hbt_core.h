@@ -5,6 +5,7 @@
 //   ProxyServer        the loopback proxy: listeners, connection threads, redirect records (proxy_server.h)
 //   EngineSession      the engine: device, event loop, rules, halt and return (engine_session.h)
 //   ControlEndpoint    the block page links' web server on 127.0.0.1 (control_endpoint.h)
+//   MetricsEndpoint    the metrics page for Prometheus, where metricsListen says (metrics_endpoint.h)
 // The core itself holds what they share (the statistics, whether the program
 // runs, the front end, the HTTPS checker), the update check, and the start-up
 // sequence that brings the parts up in order (start_up.cpp) and Stop that
@@ -20,9 +21,12 @@
 #include "core/control_endpoint.h"
 #include "core/core_user_interface.h"
 #include "core/engine_session.h"
+#include "core/metrics_endpoint.h"
+#include "core/metrics_page.h"
 #include "core/hbt_statistics.h"
 #include "core/preferences_keeper.h"
 #include "core/proxy_server.h"
+#include "platform/folder_watch.h"
 #include "update/update_checker.h"
 
 namespace hbt {
@@ -60,15 +64,18 @@ public:
     ProxyServer& Proxy() { return proxy_; }
     EngineSession& Engine() { return engine_; }
     ControlEndpoint& Control() { return control_; }
+    MetricsEndpoint& Metrics() { return metrics_; }
 
 private:
     // start_up.cpp
     void RunMainThread();
     void WriteBanner();
+    void WatchPolicy();
     // The start-up's decision on the update check.
     void DecideUpdateCheck(const Preferences& local);
     void ReportFatalError(const std::wstring& message);
     CHttpsChecker& HttpsChecker() const;
+    MetricsGauges MetricsNow() const;
 
     HbtStatistics statistics_;
     std::atomic<bool> running_{true};
@@ -80,6 +87,8 @@ private:
     ProxyServer proxy_;
     EngineSession engine_;
     ControlEndpoint control_;
+    MetricsEndpoint metrics_;
+    FolderWatch policyWatch_;
     UpdateChecker updateChecker_;  // its check uses the settings store and the interface
     std::thread mainThread_;
 };

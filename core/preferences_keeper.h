@@ -12,6 +12,8 @@
 #include "core/core_user_interface.h"
 #include "core/engine_rules.h"
 #include "http/preferences_getter.h"
+#include "rules/managed_policy.h"
+#include "rules/policy_files.h"
 #include "rules/preferences.h"
 
 namespace hbt {
@@ -53,22 +55,51 @@ public:
     // would, logging the names. Nothing happens before LoadAtStart.
     void TakeUpStored();
     // Puts the host at the top of the excluded hosts unless it is covered
-    // already; false with the list syntax's message when it is refused.
+    // already; false with the list syntax's message when it is refused, or
+    // when the administrator's policy locks the list.
     bool AddHostToExclusions(const std::string& host, std::wstring& message);
+
+    // The managed policy in force (never null): every applied record is
+    // under it, and what it locks is never saved to the user's file.
+    std::shared_ptr<const ManagedPolicy> Policy() const;
+    // Reads the policy's files again; when what is in force changed, says so
+    // in the log and applies the working record under the new policy.
+    void TakeUpPolicy();
+    // Before Start, for tests: where the policy's files are (PolicyFolder()
+    // unless set) and where their last good copies are kept (beside the
+    // settings file unless set).
+    void SetPolicyFolders(std::string folder, std::string lastGoodFolder) {
+        policyFolder_ = std::move(folder);
+        lastGoodPolicyFolder_ = std::move(lastGoodFolder);
+    }
+    const std::string& PolicyFolderInUse() const { return policyFolder_; }
 
     // Held by every change of the core's own from copying the working record
     // until the changed copy is applied, so that none undoes another's;
     // taken before the engine session's state lock.
     std::mutex& EditLock() { return editLock_; }
 
+    // Set before Start: told of the working record after every Apply (under
+    // the edit lock), for the parts that follow a setting of their own.
+    void SetAfterApply(std::function<void(const Preferences&)> afterApply) { afterApply_ = std::move(afterApply); }
+
 private:
+    // True when the policy in force changed; logs each damaged file once.
+    bool ReloadPolicy();
+    // Saves what changed between the records, leaving out what the policy sets.
+    void SaveUserValues(const Preferences& before, const Preferences& after);
+
     EngineRules& engine_;
     std::function<CHttpsChecker&()> checker_;
+    std::function<void(const Preferences&)> afterApply_;
     CoreUserInterface* const& userInterface_;
     std::shared_ptr<SettingsStore> store_;
     mutable std::mutex lock_;  // guards the pointer only
     std::mutex editLock_;
     std::shared_ptr<const Preferences> preferences_ = std::make_shared<const Preferences>();
+    std::shared_ptr<const ManagedPolicy> policy_ = std::make_shared<const ManagedPolicy>();  // guarded by lock_
+    std::string policyFolder_ = PolicyFolder();
+    std::string lastGoodPolicyFolder_;  // empty: beside the settings file
     std::atomic<bool> loaded_{false};
 };
 

@@ -26,6 +26,7 @@ void CHbtCore::RunMainThread() {
     engine_.BeginStartUp();
     Preferences local;
     settings_.LoadAtStart(local);
+    WatchPolicy();
     WriteBanner();
     DecideUpdateCheck(local);
 
@@ -49,6 +50,17 @@ void CHbtCore::RunMainThread() {
     proxy_.AcceptConnections(proxy_.Ipv4Listener());
     if (ipv6AcceptThread.joinable()) ipv6AcceptThread.join();
     control_.Stop();
+}
+
+// An administrator's change of the policy files is taken up within a second
+// or so; the take-up runs on the watch's thread, as the engine's return does
+// on the event loop's.
+void CHbtCore::WatchPolicy() {
+    const std::string folder = settings_.PolicyFolderInUse();
+    if (!policyWatch_.Start({folder, folder + "/policy.d"}, [this] { settings_.TakeUpPolicy(); })) {
+        CLog(kLogError) << "Cannot watch " << folder << " for changes of the managed policy; they apply at the next "
+                        << "start or systemctl reload";
+    }
 }
 
 void CHbtCore::WriteBanner() {

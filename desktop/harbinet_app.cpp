@@ -119,6 +119,7 @@ void CHarbinetApp::CreateWindows() {
     logDrain_ = std::make_unique<LogDrain>(*dispatcher_, std::vector<LogSink*>{logWindow_.get(), &fileSink_},
                                            [this] { RefreshStatisticsLinks(core_.Statistics(), *dialog_, *logWindow_); });
     tray_ = std::make_unique<TrayIcon>([this] { return *core_.Settings().Snapshot(); });
+    tray_->SetPolicy([this] { return core_.Settings().Policy(); });
     QObject::connect(tray_.get(), &TrayIcon::command, tray_.get(), [this](int id) { OnTrayCommand(id); });
     QObject::connect(tray_.get(), &TrayIcon::leftClicked, tray_.get(), [this] { ShowMainDialog(); });
 }

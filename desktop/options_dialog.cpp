@@ -5,6 +5,7 @@
 
 #include "desktop_model/character_rules.h"
 #include "desktop/cipher_methods_dialog.h"
+#include "desktop/policy_locks.h"
 #include "ui_options_dialog.h"
 
 namespace hbt {
@@ -51,6 +52,25 @@ void COptionsDlg::LoadControls() {
     const auto boxes = VersionBoxWidgets();
     for (std::size_t i = 0; i < boxes.size(); ++i) boxes[i]->setChecked(ticks[i]);
     ShowCipherMode();
+}
+
+void COptionsDlg::ShowLocks(const ManagedPolicy& policy) {
+    ShowPolicyLocks(policy,
+                    {{ui_->ports, "httpPorts"},
+                     {ui_->monitorSslOnAllPorts, "monitorSslOnAllPorts"},
+                     {ui_->honorHsts, "honorHsts"},
+                     {ui_->ssl2, "allowSsl2"},
+                     {ui_->ssl3, "allowSsl3"},
+                     {ui_->tls10, "allowTls10"},
+                     {ui_->tls11, "allowTls11"},
+                     {ui_->tls12, "allowTls12"},
+                     {ui_->tls13, "allowTls13"},
+                     {ui_->cipherMode, "checkEncMethod"},
+                     {ui_->moreCiphers, "customCipherOptions"},
+                     {ui_->processes, "excludeApplications"},
+                     {ui_->hosts, "excludeHosts"},
+                     {ui_->excludeCertReq, "excludeCertReq"}},
+                    ui_->policyNote);
 }
 
 void COptionsDlg::ShowCipherMode() {

@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+#include "rules/managed_policy.h"
 #include "rules/preferences.h"
 #include "desktop_model/options_model.h"
 
@@ -25,6 +26,8 @@ public:
     ~COptionsDlg() override;
 
     const Preferences& Record() const { return record_; }
+    // Greys out what the administrator's policy sets.
+    void ShowLocks(const ManagedPolicy& policy);
 
 public slots:
     void accept() override;

@@ -9,6 +9,7 @@
 #include "desktop/about_dialog.h"
 #include "desktop/desktop_shell.h"
 #include "desktop/options_dialog.h"
+#include "desktop/policy_locks.h"
 #include "desktop_model/options_model.h"
 #include "desktop/pictures.h"
 #include "desktop/statistics_displays.h"
@@ -88,9 +89,17 @@ void CPreferencesDlg::WriteControls() {
     ui_->onOffSwitch->update();
 }
 
+// The Strict Mode options only in Strict Mode, and nothing the administrator's policy sets.
 void CPreferencesDlg::EnableStrictOptions() {
     ui_->autoRedirect->setEnabled(!record_.allowInsecureIfNoHttps);
     ui_->checkHttps->setEnabled(!record_.allowInsecureIfNoHttps);
+    ShowPolicyLocks(*core_.Settings().Policy(),
+                    {{ui_->onOffSwitch, "enabled"},
+                     {ui_->strictMode, "allowInsecureIfNoHttps"},
+                     {ui_->bestEffortMode, "allowInsecureIfNoHttps"},
+                     {ui_->autoRedirect, "autoRedirect"},
+                     {ui_->checkHttps, "checkBeforeRedirect"}},
+                    ui_->policyNote);
 }
 
 void CPreferencesDlg::ShowLogo() {
@@ -139,6 +148,7 @@ void CPreferencesDlg::ShowStatisticsBox() { hbt::ShowStatisticsBox(core_.Statist
 
 void CPreferencesDlg::ShowOptions() {
     COptionsDlg options(record_, this);
+    options.ShowLocks(*core_.Settings().Policy());
     if (options.exec() != QDialog::Accepted) return;
     // The tray may have switched or changed the mode meanwhile; the record followed it.
     TakeOptionsFields(record_, options.Record());

@@ -119,6 +119,8 @@ void CSliderCtrlHbt::DrawLabels(QPainter& painter) {
 void CSliderCtrlHbt::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    // Locked (by the administrator's policy), it looks as grey as the other controls.
+    if (!isEnabled()) painter.setOpacity(0.45);
     DrawLabels(painter);
     const bool on = sliderPosition() >= Positions().on;
     // The channel: a rounded track across the active band only.

@@ -20,7 +20,8 @@ TrayIcon::TrayIcon(std::function<Preferences()> preferences, QObject* parent)
 QMenu& TrayIcon::RebuiltMenu() {
     menu_.clear();
     auto* radios = new QActionGroup(&menu_);
-    for (const TrayMenuEntry& entry : BuildTrayMenu(preferences_())) {
+    const TrayLocks locks = policy_ ? TrayLocksOf(*policy_()) : TrayLocks{};
+    for (const TrayMenuEntry& entry : BuildTrayMenu(preferences_(), locks)) {
         if (entry.IsSeparator()) {
             menu_.addSeparator();
             continue;
@@ -60,7 +61,13 @@ void TrayIcon::SetProblem(const QString& problem) {
 }
 
 QString TrayIcon::ToolTip() const {
-    return problem_.isEmpty() ? QStringLiteral("Harbinet") : QStringLiteral("Harbinet\n") + problem_;
+    QString tip = QStringLiteral("Harbinet");
+    if (!problem_.isEmpty()) tip += QStringLiteral("\n") + problem_;
+    if (!policy_) return tip;
+    for (const std::string& damaged : policy_()->problems) {
+        tip += QStringLiteral("\nManaged policy file damaged: ") + QString::fromStdString(damaged);
+    }
+    return tip;
 }
 
 void TrayIcon::ShowBalloon(const QString& title, const QString& text) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "rules/managed_policy.h"
 #include "rules/preferences.h"
 
 namespace hbt {
@@ -26,6 +27,9 @@ public:
     void ShowBalloon(const QString& title, const QString& text);
     // The tip names what keeps the program from protecting, under "Harbinet".
     void SetProblem(const QString& problem);
+    // The administrator's policy: the menu greys out what it locks, and the
+    // tip names its damaged files. Read each time the menu opens or the icon is added.
+    void SetPolicy(std::function<std::shared_ptr<const ManagedPolicy>()> policy) { policy_ = std::move(policy); }
     // The menu as it would open now (rebuilt from the preferences).
     QMenu& RebuiltMenu();
 
@@ -37,6 +41,7 @@ private:
     QString ToolTip() const;
 
     std::function<Preferences()> preferences_;
+    std::function<std::shared_ptr<const ManagedPolicy>()> policy_;
     std::unique_ptr<QSystemTrayIcon> icon_;
     QString problem_;
     QMenu menu_;

@@ -21,27 +21,42 @@ TrayMenuEntry Mark(int command, std::wstring text, bool checked, bool radio) {
     return entry;
 }
 
+TrayMenuEntry Locked(TrayMenuEntry entry, bool locked) {
+    entry.enabled = !locked;
+    return entry;
+}
+
 }  // namespace
+
+TrayLocks TrayLocksOf(const ManagedPolicy& policy) {
+    return {policy.enabled.has_value(), policy.locked.count("allowInsecureIfNoHttps") != 0,
+            policy.locked.count("autoRedirect") != 0, policy.locked.count("checkBeforeRedirect") != 0};
+}
 
 std::wstring TrayModeTitle(const Preferences& p) {
     if (!p.enabled) return L"Harbinet: OFF";
     return p.allowInsecureIfNoHttps ? L"Harbinet: Best-Effort Mode" : L"Harbinet: Strict Mode";
 }
 
-std::vector<TrayMenuEntry> BuildTrayMenu(const Preferences& p) {
+std::vector<TrayMenuEntry> BuildTrayMenu(const Preferences& p, const TrayLocks& locks) {
     TrayMenuEntry title = Item(kTrayTitle, TrayModeTitle(p));
     title.enabled = false;
-    std::vector<TrayMenuEntry> menu = {
-        title,
-        Item(kTrayToggleOn, p.enabled ? L"Turn Harbinet OFF" : L"Turn Harbinet ON"),
-        Separator(),
-        Mark(kTrayStrict, L"Strict Mode", !p.allowInsecureIfNoHttps, true),
-        Mark(kTrayBestEffort, L"Best-Effort Mode", p.allowInsecureIfNoHttps, true),
-    };
+    std::vector<TrayMenuEntry> menu = {title};
+    if (!locks.onOff) menu.push_back(Item(kTrayToggleOn, p.enabled ? L"Turn Harbinet OFF" : L"Turn Harbinet ON"));
+    menu.push_back(Separator());
+    menu.push_back(Locked(Mark(kTrayStrict, L"Strict Mode", !p.allowInsecureIfNoHttps, true), locks.mode));
+    menu.push_back(Locked(Mark(kTrayBestEffort, L"Best-Effort Mode", p.allowInsecureIfNoHttps, true), locks.mode));
     if (!p.allowInsecureIfNoHttps) {
         menu.push_back(Separator());
-        menu.push_back(Mark(kTrayAutoRedirect, L"Redirect to HTTPS Automatically", p.autoRedirect, false));
-        menu.push_back(Mark(kTrayCheckHttps, L"Check HTTPS availability", p.checkBeforeRedirect, false));
+        menu.push_back(Locked(Mark(kTrayAutoRedirect, L"Redirect to HTTPS Automatically", p.autoRedirect, false),
+                              locks.autoRedirect));
+        menu.push_back(Locked(Mark(kTrayCheckHttps, L"Check HTTPS availability", p.checkBeforeRedirect, false),
+                              locks.checkHttps));
+    }
+    if (locks.mode || locks.autoRedirect || locks.checkHttps) {
+        TrayMenuEntry note = Item(kTrayTitle, kSetByAdministrator);
+        note.enabled = false;
+        menu.push_back(note);
     }
     menu.push_back(Separator());
     menu.push_back(Item(kTrayShowLog, L"Show Log..."));

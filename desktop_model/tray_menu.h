@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "rules/managed_policy.h"
 #include "rules/preferences.h"
 
 namespace hbt {
@@ -21,6 +22,19 @@ enum TrayCommand : int {
     kTrayCheckHttps = 32786,
 };
 
+// What the administrator's policy locks of the menu's commands.
+struct TrayLocks {
+    bool onOff = false;  // the switch: "Turn Harbinet OFF/ON" is left out
+    bool mode = false;
+    bool autoRedirect = false;
+    bool checkHttps = false;
+};
+
+TrayLocks TrayLocksOf(const ManagedPolicy& policy);
+
+// The text under the commands an administrator's policy locks.
+inline constexpr wchar_t kSetByAdministrator[] = L"Set by your administrator";
+
 struct TrayMenuEntry {
     int command = 0;  // 0 for a separator
     std::wstring text;
@@ -35,7 +49,8 @@ struct TrayMenuEntry {
 // "Harbinet: OFF", "Harbinet: Strict Mode" or "Harbinet: Best-Effort Mode".
 std::wstring TrayModeTitle(const Preferences& preferences);
 // The whole menu from the top; the Strict Mode options only in Strict Mode.
-std::vector<TrayMenuEntry> BuildTrayMenu(const Preferences& preferences);
+// Locked commands are greyed out, with kSetByAdministrator under them.
+std::vector<TrayMenuEntry> BuildTrayMenu(const Preferences& preferences, const TrayLocks& locks = {});
 // Changes the field a mode command stands for; false for any other command.
 bool ApplyModeCommand(int command, Preferences& preferences);
 

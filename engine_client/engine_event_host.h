@@ -1,5 +1,6 @@
 #pragma once
 // What the engine event loop needs of the core that owns it.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,10 @@ enum class EngineCounter {
     kFlowsInspected,
     kStreamDataEvents,
     kTlsFlowsBlocked,
+    // Beside kTlsFlowsBlocked, one of the three for its cause.
+    kTlsCutsForVersion,
+    kTlsCutsForCipherSuite,
+    kTlsCutsForOther,
     kTlsFlowsReleased,
 };
 
@@ -42,6 +47,9 @@ public:
     // The bound address of the loopback proxy socket for IPv4 or IPv6.
     virtual SocketAddressSlot ProxyAddress(bool ipv6) const = 0;
     virtual void Count(EngineCounter counter) = 0;
+    // How long a connect waited for its answer, from the engine's holding it
+    // to the answer's delivery.
+    virtual void ObserveConnectDecision(std::chrono::nanoseconds waited) = 0;
     // True while the console display is reported off.
     virtual bool DisplayOff() const = 0;
     // Asked for each connect that would be redirected: false while the proxy

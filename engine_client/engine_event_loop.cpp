@@ -66,6 +66,13 @@ std::string EndpointText(const SocketAddressSlot& address, bool bracketed) {
     return (bracketed ? "[" + ip + "]" : ip) + ":" + std::to_string(address.Port());
 }
 
+// The counter of a cut's cause, beside kTlsFlowsBlocked.
+EngineCounter TlsCutCounter(const std::optional<RefusalLine>& refusal) {
+    if (!refusal) return EngineCounter::kTlsCutsForOther;
+    return refusal->cause == TlsCutCause::kVersion ? EngineCounter::kTlsCutsForVersion
+                                                   : EngineCounter::kTlsCutsForCipherSuite;
+}
+
 }  // namespace
 
 std::string EventDescription(const NfeEvent& event) { return EventDescription(event.source, event.destination); }
@@ -265,6 +272,7 @@ EngineEventLoop::StepResult EngineEventLoop::OnConnect(const NfeEvent& event) {
     held.source = event.source;
     held.destination = event.destination;
     held.loopback = IsLoopbackDestination(event.destination);
+    held.heldSince = event.queueTime;
     heldAnswers_.push_back(std::move(held));
     return StepResult::kHandled;
 }
@@ -303,6 +311,11 @@ void EngineEventLoop::ReportAnswer(const HeldAnswer& held, const EngineError& er
         return;
     }
     redirectFailures_ = 0;
+    // The engine stamps the event on the machine's monotonic clock, which is ours too.
+    const auto now = std::chrono::steady_clock::now();
+    if (held.heldSince.time_since_epoch().count() > 0 && held.heldSince <= now) {
+        host_.ObserveConnectDecision(now - held.heldSince);
+    }
     if (held.decision == ConnectDecision::kRedirect) {
         CLog line(kLogVerbose, held.processId, application);
         if (line.Enabled()) line << EventDescription(held.source, held.destination) << " " << "(process)";
@@ -370,6 +383,7 @@ EngineEventLoop::StepResult EngineEventLoop::OnStreamData(const NfeEvent& event,
         const std::string destination = EndpointText(event.destination, event.destination.IsIpv6());
         if (!verdict.refusal || refusals_.Add(*verdict.refusal, destination, clock_())) {
             host_.Count(EngineCounter::kTlsFlowsBlocked);
+            host_.Count(TlsCutCounter(verdict.refusal));
         }
         ok = ok && client_.CloseFlow(event, description, path);
     }

@@ -87,6 +87,7 @@ private:
         SocketAddressSlot source;  // the connection is described only for a line that is written
         SocketAddressSlot destination;
         bool loopback = false;
+        std::chrono::steady_clock::time_point heldSince;  // when the engine held the connect
     };
     void ReportAnswer(const HeldAnswer& held, const EngineError& error);
     // The event's application path, shared with the connect before it when

@@ -84,6 +84,7 @@ public:
         return *ParseIpAddress(ipv6 ? "::1" : "127.0.0.1", 31001);
     }
     void Count(EngineCounter) override {}
+    void ObserveConnectDecision(std::chrono::nanoseconds) override {}
     bool DisplayOff() const override { return false; }
     bool AdmitToProxy() override { return true; }
     void EngineGone() override {}

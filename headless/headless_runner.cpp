@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "core/hbt_core.h"
+#include "log/journal_fields.h"
 #include "log/log.h"
 #include "log/log_file_sink.h"
 #include "log/log_queue.h"
 #include "log/log_sink.h"
 #include "platform/file_settings_store.h"
+#include "platform/journal_send.h"
 #include "text/text_conversion.h"
 #include "headless/settings_take_up_service.h"
 #include "headless/statistics_text.h"
@@ -47,6 +49,21 @@ public:
 private:
     std::ostream& out_;
     bool stampLines_;
+};
+
+// When standard output is the journal, lines go to it as entries with fields
+// of their own; a line the journal does not take goes to standard output.
+class JournalSink : public LogSink {
+public:
+    explicit JournalSink(std::ostream& out) : fallback_(out, false) {}
+    bool Admits(const LogRecord& record) const override { return record.toScreen; }
+    void Write(const LogRecord& record) override {
+        if (!SendToJournal(JournalFields(record, "harbinet"))) fallback_.Write(record);
+    }
+    void EndBatch() override { fallback_.EndBatch(); }
+
+private:
+    StandardOutputSink fallback_;
 };
 
 }  // namespace
@@ -137,8 +154,13 @@ void HeadlessRunner::ServeUntilStopped(CHbtCore& core) {
 
 void HeadlessRunner::DrainLog() {
     static LogFileSink fileSink;
-    StandardOutputSink standardOutput(out_, !toJournal_);
-    DrainLogQueue({&standardOutput, &fileSink});
+    if (toJournal_) {
+        JournalSink journal(out_);
+        DrainLogQueue({&journal, &fileSink});
+    } else {
+        StandardOutputSink standardOutput(out_, true);
+        DrainLogQueue({&standardOutput, &fileSink});
+    }
 }
 
 void HeadlessRunner::WriteStatistics(CHbtCore& core) {

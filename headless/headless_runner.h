@@ -1,6 +1,7 @@
 #pragma once
 // Runs the core without windows: the calling thread plays the interface
-// thread, log lines go to standard output in the file's line format, SIGINT
+// thread, log lines go to standard output in the file's line format (or, when
+// that is the journal, to the journal with fields of their own), SIGINT
 // and SIGTERM stop the program in order, SIGUSR1 writes the statistics, and
 // SIGHUP (like a request from hbtctl) takes up a changed settings file.
 #include <condition_variable>
@@ -23,7 +24,8 @@ inline constexpr int kExitEngineUnavailable = 2;
 
 class HeadlessRunner : public CoreUserInterface {
 public:
-    // `toJournal`: `out` goes to the systemd journal, which stamps the lines.
+    // `toJournal`: `out` goes to the systemd journal; lines are sent to the
+    // journal itself then, with their fields.
     HeadlessRunner(std::ostream& out, bool toJournal);
 
     // Blocks SIGINT, SIGTERM, SIGUSR1 and SIGHUP in the calling thread; call before

@@ -10,11 +10,12 @@
 
 namespace hbt {
 
-bool CHttpTraffic::ForwardToTarget(const ConnectionDescription& connection, const ForwardRequest& request) {
+bool CHttpTraffic::ForwardToTarget(const ConnectionDescription& connection, const ForwardRequest& request,
+                                   HttpCounters& counters) {
     const SocketAddressSlot& address = connection.destination;
     if (!request.logText.empty()) {
         CLog line(kLogNormal, connection.processId, connection.applicationPath.c_str());
-        line << SocketAddressText(address) << request.logText;
+        line.Event(LogEvent::kPassed, request.host) << SocketAddressText(address) << request.logText;
         if (!request.host.empty()) line << HostLogUrl(request.host);
         if (!request.reason.empty()) line << request.reason;
     }
@@ -29,9 +30,12 @@ bool CHttpTraffic::ForwardToTarget(const ConnectionDescription& connection, cons
         errorText = "Could not connect to target server";
     } else if (!upstream->SendAll(request.requestHead.data(), request.requestHead.size())) {
         errorText = "Could not transfer request to socket";
-    } else if (!(result = RelayTraffic(clientSocket_, upstream, guard))) {
+    } else {
+        ++counters.relaysInProgress;
+        result = RelayTraffic(clientSocket_, upstream, guard);
+        --counters.relaysInProgress;
         // Only the wait itself fails the relay; the core logs this text.
-        errorText = "Waiting for data on the two connections failed: " + SocketErrorText(LastSocketError());
+        if (!result) errorText = "Waiting for data on the two connections failed: " + SocketErrorText(LastSocketError());
     }
     guard.reset();
     return result;

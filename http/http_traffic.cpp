@@ -19,7 +19,8 @@ ProcessResult CHttpTraffic::Process(const ConnectionDescription& connection, CPr
         HttpRequest request(clientSocket_, false, headIdleLimit_);
         if (!request.Read()) {
             if (request.refusal.status != 0) {
-                return AnswerRefusal(request, connection) ? ProcessResult::kHandled : ProcessResult::kFailed;
+                return AnswerRefusal(request, connection, *counters) ? ProcessResult::kHandled
+                                                                     : ProcessResult::kFailed;
             }
             errorText = request.errorText;
             if (request.emptyConnection) return ProcessResult::kEmptyConnection;
@@ -45,8 +46,9 @@ bool CHttpTraffic::BuildResponse(const ResponseInputs& inputs, const ConnectionD
     {
         CLog line(kLogNormal, processId, application);
         if (inputs.loop) {
-            line << address << " Report loop connection to the user.";
+            line.Event(LogEvent::kLoopReported, inputs.host) << address << " Report loop connection to the user.";
         } else {
+            line.Event(inputs.redirect ? LogEvent::kRedirected : LogEvent::kBlockPage, inputs.host);
             line << address << (inputs.redirect ? " Enforce HTTPS for " : " Request user action for ")
                  << HostLogUrl(inputs.host);
             if (!inputs.decidedBy.empty()) line << " (" << inputs.decidedBy << ")";
@@ -69,10 +71,17 @@ bool CHttpTraffic::Answer(const HttpRequest& request, ResponseInputs& response,
     return sent;
 }
 
-bool CHttpTraffic::AnswerRefusal(const HttpRequest& request, const ConnectionDescription& connection) {
+bool CHttpTraffic::AnswerRefusal(const HttpRequest& request, const ConnectionDescription& connection,
+                                 HttpCounters& counters) {
     const HttpRefusal& refusal = request.refusal;
+    switch (refusal.status) {
+        case 408: ++counters.refusedHeadTimedOut; break;
+        case 431: ++counters.refusedHeadTooLarge; break;
+        default: ++counters.refusedBadRequest; break;
+    }
     const std::string answer = BuildRefusalAnswer(refusal, request.method == "HEAD");
     CLog(kLogNormal, connection.processId, connection.applicationPath.c_str())
+            .Event(LogEvent::kRefused, "")
         << SocketAddressText(connection.destination) << " Answered "
         << std::string_view(answer).substr(9, answer.find('\r') - 9) << ": " << refusal.text;
     if (!clientSocket_) return false;

@@ -74,7 +74,8 @@ public:
     // Writes the log line and sends the redirect, block or loop page.
     bool BuildResponse(const ResponseInputs& inputs, const ConnectionDescription& connection);
     // Connects to the destination, sends the head and relays until one side closes.
-    bool ForwardToTarget(const ConnectionDescription& connection, const ForwardRequest& request);
+    bool ForwardToTarget(const ConnectionDescription& connection, const ForwardRequest& request,
+                         HttpCounters& counters);
 
     // The checker asked about HTTPS availability; the process-wide one unless set.
     void SetHttpsChecker(CHttpsChecker* checker) { httpsChecker_ = checker; }
@@ -92,11 +93,11 @@ private:
     bool DecideNotHttp(const HttpRequest& request, const ProcessContext& context);
     // Asks the checker whether the request's host, or its "www." form, serves HTTPS.
     void CheckAvailability(const HttpRequest& request, const ConnectionDescription& connection,
-                           const Preferences& preferences, ResponseInputs& response);
+                           const Preferences& preferences, ResponseInputs& response, HttpCounters& counters);
     // Sends the 307 or a page as the answer to `request`: its body read first, the connection wound down after.
     bool Answer(const HttpRequest& request, ResponseInputs& response, const ConnectionDescription& connection);
     // Answers a request that cannot be decided with its refusal (400, 408 or 431), and logs it.
-    bool AnswerRefusal(const HttpRequest& request, const ConnectionDescription& connection);
+    bool AnswerRefusal(const HttpRequest& request, const ConnectionDescription& connection, HttpCounters& counters);
     // The 307 a kept HTTPS promise makes without a check.
     bool RedirectAsPromised(const HstsPromise& promise, const HttpRequest& request, ResponseInputs& response,
                             const Preferences& preferences, const ConnectionDescription& connection);

@@ -7,6 +7,7 @@
 // no usable HTTPS) passed through, after asking the HTTPS availability
 // checker where the preferences say so.
 #include <algorithm>
+#include <chrono>
 
 #include "hsts/hsts_host.h"
 #include "http/http_request.h"
@@ -81,13 +82,15 @@ bool CHttpTraffic::DecideNotHttp(const HttpRequest& request, const ProcessContex
     // Harbinet was asked about plain HTTP, and this is not plain HTTP.
     const bool pass = context.preferencesGetter->GetPreferences()->allowInsecureIfNoHttps && !context.limitHit;
     NotHttpLogGate& gate = notHttpLogGate_ != nullptr ? *notHttpLogGate_ : NotHttpLogGate::Shared();
+    ++(pass ? context.counters->notHttpPassed : context.counters->notHttpClosed);
     if (gate.Admit(connection.applicationPath, connection.destination)) {
         CLog(kLogNormal, connection.processId, connection.applicationPath.c_str())
+                .Event(pass ? LogEvent::kNotHttpPassed : LogEvent::kNotHttpClosed, "")
             << SocketAddressText(connection.destination) << (pass ? " not HTTP, passed (" : " not HTTP, closed (")
             << DescribeNotHttp(request.rawRequest) << ")";
     }
     if (!pass) return true;
-    return ForwardToTarget(connection, {request.rawRequest, "", "", ""});
+    return ForwardToTarget(connection, {request.rawRequest, "", "", ""}, *context.counters);
 }
 
 bool CHttpTraffic::Decide(HttpRequest& request, const ProcessContext& context) {
@@ -96,9 +99,9 @@ bool CHttpTraffic::Decide(HttpRequest& request, const ProcessContext& context) {
     if (request.notHttp) return DecideNotHttp(request, context);
     if (request.isConnect && !context.limitHit) {
         ++counters.httpsProxyConnections;
-        return ForwardToTarget(connection, {request.rawRequest, " allowed (HTTPS proxy connection)", "", ""});
+        return ForwardToTarget(connection, {request.rawRequest, " allowed (HTTPS proxy connection)", "", ""}, counters);
     }
-    if (!request.Parse()) return AnswerRefusal(request, connection);
+    if (!request.Parse()) return AnswerRefusal(request, connection, counters);
     if (request.requestHost.empty()) request.requestHost = UrlHostOf(connection.destination);
     ResponseInputs response;
     response.path = request.requestPath;
@@ -116,7 +119,8 @@ bool CHttpTraffic::Decide(HttpRequest& request, const ProcessContext& context) {
     const std::string bypassReason = RuleBypassReason(preferences, request);
     if (!bypassReason.empty()) {
         ++counters.httpBypassedByRule;
-        return ForwardToTarget(connection, {request.rawRequest, " bypassed for ", request.requestHost, bypassReason});
+        return ForwardToTarget(connection, {request.rawRequest, " bypassed for ", request.requestHost, bypassReason},
+                               counters);
     }
 
     CHttpsChecker& checker = httpsChecker_ != nullptr ? *httpsChecker_ : CHttpsChecker::Instance();
@@ -132,14 +136,15 @@ bool CHttpTraffic::Decide(HttpRequest& request, const ProcessContext& context) {
     response.redirect = preferences.autoRedirect;
     response.available = true;
     if (preferences.checkBeforeRedirect || bestEffort) {
-        CheckAvailability(request, connection, preferences, response);
+        CheckAvailability(request, connection, preferences, response, counters);
         if (response.available) response.redirect = bestEffort || preferences.autoRedirect;
     }
 
     if (!response.available && bestEffort) {
         ++counters.httpBypassedWithoutHttps;
         return ForwardToTarget(connection, {request.rawRequest, " bypassed for ", request.requestHost,
-                                            " (HTTPS is not available for this host)"});
+                                            " (HTTPS is not available for this host)"},
+                               counters);
     }
     if (!response.available) response.redirect = false;
     ++(response.redirect ? counters.httpRedirects : counters.httpUserActionRequests);
@@ -148,15 +153,21 @@ bool CHttpTraffic::Decide(HttpRequest& request, const ProcessContext& context) {
 }
 
 void CHttpTraffic::CheckAvailability(const HttpRequest& request, const ConnectionDescription& connection,
-                                     const Preferences& preferences, ResponseInputs& response) {
+                                     const Preferences& preferences, ResponseInputs& response,
+                                     HttpCounters& counters) {
     CHttpsChecker& checker = httpsChecker_ != nullptr ? *httpsChecker_ : CHttpsChecker::Instance();
     auto check = [&](const std::string& checkedHost, bool resolveByName) {
         response.messages.push_back({true, true, checkedHost + " - checking HTTPS availability"});
         HttpsCheckResult result;
+        const auto started = std::chrono::steady_clock::now();
         if (checker.Check(result, checkedHost, request.requestHost, connection.destination,
                           connection.applicationPath, connection.processId, request.proxyStyle, preferences,
                           resolveByName)) {
+            ++counters.httpsCacheAnswers;
             response.messages.push_back({true, true, "Check result found in cache"});
+        } else {
+            ++(result.available ? counters.httpsChecksAvailable : counters.httpsChecksUnavailable);
+            counters.httpsCheckSeconds.Observe(std::chrono::steady_clock::now() - started);
         }
         response.messages.insert(response.messages.end(), result.messages.begin(), result.messages.end());
         return result.available;

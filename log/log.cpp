@@ -35,6 +35,7 @@ void CLog::BuildApplicationPrefix(uint64_t processId, const char* applicationPat
     } else if (*applicationPath == '\0') {
         name = L"<empty name>";
     } else {
+        record_.application = applicationPath;
         const std::string_view fileName = ApplicationFileName(applicationPath);
         name = Utf8ToWide(fileName);
         record_.appLink = LogLink{0, static_cast<uint32_t>(name.size()), "hbtapp", std::string(fileName)};
@@ -49,6 +50,13 @@ void CLog::BuildApplicationPrefix(uint64_t processId, const char* applicationPat
 }
 
 CLog::~CLog() { End(); }
+
+CLog& CLog::Event(LogEvent event, std::string_view host) {
+    if (!enabled_) return *this;
+    record_.event = event;
+    record_.host = host;
+    return *this;
+}
 
 void CLog::End() {
     if (!enabled_ || ended_) return;

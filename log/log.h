@@ -24,6 +24,8 @@ public:
     virtual ~CLog();
 
     bool Enabled() const { return enabled_; }
+    // Marks the line as the report of a decision about `host` (may be empty).
+    CLog& Event(LogEvent event, std::string_view host);
 
     CLog& operator<<(const char* text);
     CLog& operator<<(const std::string& text);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "log/log_event.h"
+
 namespace hbt {
 
 // Levels: 0 always, 1 errors, 2 normal, 3 verbose.
@@ -32,6 +34,9 @@ struct LogRecord {
     std::wstring screenPrefix;
     std::vector<LogLink> links;
     LogLink appLink;  // no link when its target is empty
+    std::string application;  // the whole path (UTF-8) of a line about an application
+    LogEvent event = LogEvent::kNone;
+    std::string host;  // the host a decision was about; may be empty
 };
 
 // A value streamed into a CLog to make a link: prefix, then the text (both the

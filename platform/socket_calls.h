@@ -25,6 +25,9 @@ void ShutdownBothWays(SocketHandle handle);
 void ShutdownSending(SocketHandle handle);
 
 bool BindSocket(SocketHandle handle, const SocketAddressSlot& address);
+// For a listener on a fixed port: it binds again at once after a restart,
+// while the last run's closed connections still wait out their time.
+bool AllowAddressReuse(SocketHandle handle);
 bool ListenSocket(SocketHandle handle, int backlog);
 // Fails for a family other than IPv4 and IPv6 (no address length fits it).
 bool ConnectSocket(SocketHandle handle, const SocketAddressSlot& address);

@@ -63,6 +63,11 @@ bool BindSocket(SocketHandle handle, const SocketAddressSlot& address) {
     return ::bind(Fd(handle), native->get(), native->length) == 0;
 }
 
+bool AllowAddressReuse(SocketHandle handle) {
+    const int on = 1;
+    return ::setsockopt(Fd(handle), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
+
 bool ListenSocket(SocketHandle handle, int backlog) { return ::listen(Fd(handle), backlog) == 0; }
 
 bool ConnectSocket(SocketHandle handle, const SocketAddressSlot& address) {

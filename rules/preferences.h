@@ -65,6 +65,8 @@ struct Preferences {
     bool SysTryIconMessageShown = false;
     bool updatesCheck = false;
     bool honorHsts = false;  // keep the HTTPS promises of sites (Strict-Transport-Security)
+    // Where the metrics page is served ("127.0.0.1:9464"); empty: nowhere.
+    std::string metricsListen;
 
     // The list setters: on failure the message says why and the record is
     // unchanged; on success the text is kept exactly as passed.

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "text/hex_digit.h"
+#include "text/text_conversion.h"
 
 namespace hbt {
 namespace {
@@ -115,6 +116,7 @@ void LoadPreferences(const SettingsStore& store, Preferences& p) {
     p.monitorSslOnAllPorts = store.GetInt(kSectionSettings, "monitorSslOnAllPorts", 0) != 0;
     p.bigCrashDump = store.GetInt(kSectionSettings, "bigCrashDump", 0) != 0;
     p.honorHsts = store.GetInt(kSectionSettings, "honorHsts", 1) != 0;
+    p.metricsListen = WideToUtf8(store.GetString(kSectionSettings, "metricsListen", L""));
     if (p.logLevel < 0 || p.logLevel > 3) p.logLevel = 2;
     if (p.logFileLevel < 0 || p.logFileLevel > 3) p.logFileLevel = 0;
     p.enabled = false;
@@ -152,6 +154,7 @@ std::vector<StoredPreferenceValue> StoredPreferenceValues(const Preferences& p) 
     v.push_back({kSectionStatus, "SysTryIconMessageShown", AsInt(p.SysTryIconMessageShown)});
     settings("updatesCheck", AsInt(p.updatesCheck));
     settings("honorHsts", AsInt(p.honorHsts));
+    settings("metricsListen", Utf8ToWide(p.metricsListen));
     return v;
 }
 
@@ -177,7 +180,11 @@ std::vector<StoredPreferenceValue> ChangedPreferenceValues(const Preferences& be
 }
 
 bool SaveChangedPreferences(SettingsStore& store, const Preferences& before, const Preferences& after) {
-    WriteValues(store, ChangedPreferenceValues(before, after));
+    return SavePreferenceValues(store, ChangedPreferenceValues(before, after));
+}
+
+bool SavePreferenceValues(SettingsStore& store, const std::vector<StoredPreferenceValue>& values) {
+    WriteValues(store, values);
     return store.Save();
 }
 

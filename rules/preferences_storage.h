@@ -42,6 +42,8 @@ std::vector<StoredPreferenceValue> ChangedPreferenceValues(const Preferences& be
 // meanwhile stay: a writer saving every value would put its stale copies of
 // them back.
 bool SaveChangedPreferences(SettingsStore& store, const Preferences& before, const Preferences& after);
+// Writes the values, then saves the store.
+bool SavePreferenceValues(SettingsStore& store, const std::vector<StoredPreferenceValue>& values);
 
 // The old comma-separated version list; 770 brings TLS 1.3 and its early code along.
 std::vector<uint16_t> ParseLegacyVersionList(std::wstring_view text);

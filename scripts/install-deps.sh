@@ -13,6 +13,7 @@ packages=(
   haproxy nginx-light
   clang libclang-rt-dev ccache
   lintian adduser debootstrap systemd-container
+  libsystemd-dev prometheus
 )
 
 missing=()

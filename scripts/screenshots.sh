@@ -4,8 +4,9 @@
 # the tray menu in Strict and Best-Effort Mode, the main dialog ON and OFF,
 # the About dialog, the message box with a check box, the log window, the
 # statistics box, the host and application prompts, the Options and cipher
-# suite dialogs at 100 % and 200 %, the update check's boxes and the crash
-# reporter into build/screenshots/.
+# suite dialogs at 100 % and 200 % (the Options also with settings an
+# administrator's policy locks), the main dialog and tray menu under such a
+# policy, the update check's boxes and the crash reporter into build/screenshots/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
@@ -36,7 +37,7 @@ xsetroot -solid '#5a6b7d'
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" HBT_RUNNING_LOCK="$work/lock"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-export HBT_ENGINE_DEVICE="$work/engine.sock" QT_QPA_PLATFORM=xcb
+export HBT_ENGINE_DEVICE="$work/engine.sock" QT_QPA_PLATFORM=xcb HBT_POLICY_DIR="$work/policy"
 # Nothing leaves the machine and nothing is opened on the desktop: the update
 # check asks a closed port, and xdg-open only writes down what it was given.
 export HBT_UPDATE_URL="http://127.0.0.1:1/last_versions/windows/" TMPDIR="$work"
@@ -119,7 +120,7 @@ options_shot() {  # FILE SCENE SCALE
   shot_window "$1" "$w"
   kill "$gallery"; wait "$gallery" 2>/dev/null || true
 }
-for what in options cipher-suites add-cipher; do
+for what in options options-locked cipher-suites add-cipher; do
   options_shot "$what" "$what" 1
   options_shot "$what-200" "$what" 2
 done
@@ -140,6 +141,16 @@ shot_window main-dialog-on "$dialog"
 open_menu; xdotool key Down Return; sleep 1          # Turn Harbinet OFF
 shot_window main-dialog-off "$dialog"
 open_menu; xdotool key Down Return; sleep 1          # and ON again
+
+# An administrator's policy keeps it ON and in Strict Mode: the switch and the modes are grey.
+mkdir -p "$work/policy"
+printf '[Settings]\nenabled=1\nallowInsecureIfNoHttps=0\n' >"$work/policy/policy.conf"
+for _ in $(seq 100); do grep -q "Managed policy in force" "$HOME/Documents/Harbinet/Log.txt" 2>/dev/null && break; sleep 0.1; done
+sleep 0.8
+shot_window main-dialog-locked "$dialog"
+open_menu; menu_shot tray-menu-locked
+rm "$work/policy/policy.conf"
+for _ in $(seq 100); do [ "$(grep -c "Managed policy in force" "$HOME/Documents/Harbinet/Log.txt")" -ge 2 ] && break; sleep 0.1; done
 
 open_menu; xdotool key Up Return               # E&xit
 wait "$harbinet" || true

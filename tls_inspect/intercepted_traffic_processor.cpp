@@ -45,14 +45,14 @@ void CInterceptedTrafficProcessor::SetFlowInfo(const SocketAddressSlot& remoteAd
 
 void WriteRefusalLine(const RefusalLine& refusal, unsigned times) {
     CLog line(refusal.level, refusal.processId, refusal.applicationPath.c_str());
-    line << refusal.description;
+    line.Event(LogEvent::kTlsCut, refusal.host) << refusal.description;
     if (!refusal.host.empty() && line.Enabled()) line << LogUrl{"hbturl", refusal.host, " (", ")", 0};
     line << " (block: " << refusal.reason << ")";
     if (times > 1) line << " (" << times << " times)";
 }
 
-RefusalLine CInterceptedTrafficProcessor::Refused(int32_t level, std::string reason) const {
-    return {level, processId_, applicationPath_, description_, host_, std::move(reason)};
+RefusalLine CInterceptedTrafficProcessor::Refused(int32_t level, TlsCutCause cause, std::string reason) const {
+    return {level, processId_, applicationPath_, description_, host_, std::move(reason), cause};
 }
 
 CLog CInterceptedTrafficProcessor::Log(int32_t level) const {
@@ -216,7 +216,7 @@ bool CInterceptedTrafficProcessor::JudgeRecord(Side side, const Preferences& pre
         state_ = FlowState::kClosed;
         verdict.block = true;
         serverRefusalAlert_ = kAlertProtocolVersion;
-        verdict.refusal = Refused(kLogNormal, "insecure " + TlsVersionListText(state.versions));
+        verdict.refusal = Refused(kLogNormal, TlsCutCause::kVersion, "insecure " + TlsVersionListText(state.versions));
         return true;
     }
 
@@ -242,7 +242,7 @@ bool CInterceptedTrafficProcessor::Decide(const TlsRecordState& state, const Pre
         const uint16_t code = state.CipherSuiteCode();
         versions += ", " + CipherSuiteText(code);
         if (!TlsPolicyAllowsCipherSuite(preferences, code)) {
-            verdict.refusal = Refused(kLogVerbose, "disallowed cipher suite " + versions);
+            verdict.refusal = Refused(kLogVerbose, TlsCutCause::kCipherSuite, "disallowed cipher suite " + versions);
             serverRefusalAlert_ = kAlertHandshakeFailure;
             state_ = FlowState::kClosed;
             verdict.block = true;

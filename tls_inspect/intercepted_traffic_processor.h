@@ -19,6 +19,9 @@ namespace hbt {
 
 // Why a flow was refused, for its log line. The line is written by whoever
 // carries out the verdict, so that a client's retries can share one line.
+// What a TLS policy refused a hello for.
+enum class TlsCutCause { kVersion, kCipherSuite };
+
 struct RefusalLine {
     int32_t level = kLogNormal;
     uint64_t processId = 0;
@@ -26,6 +29,7 @@ struct RefusalLine {
     std::string description;
     std::string host;    // empty when the hello named none
     std::string reason;  // "insecure TLS 1.0", "disallowed cipher suite …"
+    TlsCutCause cause = TlsCutCause::kVersion;
 };
 
 // description + " (" + host + ")" (the host as a link) + " (block: " + reason
@@ -83,7 +87,7 @@ private:
     // fatal alert of the given description.
     std::vector<uint8_t> Refusal(uint8_t alert) const;
 
-    RefusalLine Refused(int32_t level, std::string reason) const;
+    RefusalLine Refused(int32_t level, TlsCutCause cause, std::string reason) const;
     CLog Log(int32_t level) const;
     // " (" + host + ")" with the host as a link, when there is a host.
     void WriteHost(CLog& line) const;

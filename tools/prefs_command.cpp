@@ -6,6 +6,8 @@
 
 #include "platform/file_settings_store.h"
 #include "text/text_conversion.h"
+#include "rules/managed_policy.h"
+#include "rules/policy_files.h"
 #include "rules/preferences_storage.h"
 #include "tools/command.h"
 #include "tools/prefs_editor.h"
@@ -36,19 +38,41 @@ std::string Escape(const std::wstring& value) {
     return out;
 }
 
+// hbtctl reads the policy but keeps no copy of it: that is the program's.
+ManagedPolicy PolicyInForce() { return LoadManagedPolicy(PolicyFolder(), ""); }
+
+// The values in force, those the administrator's policy sets marked with its file.
 int Show() {
     FileSettingsStore store(DefaultSettingsPath());
     Preferences preferences;
     LoadPreferences(store, preferences);
+    const ManagedPolicy policy = PolicyInForce();
+    EnforcePolicy(policy, preferences);
     for (const auto& v : StoredPreferenceValues(preferences)) {
         const std::string text = std::holds_alternative<int32_t>(v.value) ? std::to_string(std::get<int32_t>(v.value))
                                                                           : Escape(std::get<std::wstring>(v.value));
-        std::printf("%s/%s=%s\n", v.section.c_str(), v.name.c_str(), text.c_str());
+        std::string mark;
+        if (const std::string* file = policy.LockingFile(v.name)) {
+            mark = std::string(policy.locked.count(v.name) ? "  (locked by " : "  (extended by ") + *file + ")";
+        }
+        std::printf("%s/%s=%s%s\n", v.section.c_str(), v.name.c_str(), text.c_str(), mark.c_str());
     }
+    if (policy.enabled) {
+        std::printf("Settings/enabled=%d  (locked by %s)\n", *policy.enabled ? 1 : 0, policy.enabledFile.c_str());
+    }
+    for (const std::string& problem : policy.problems) std::fprintf(stderr, "hbtctl: managed policy: %s\n", problem.c_str());
     return kExitOk;
 }
 
 int Set(const std::string& key, const std::string& value) {
+    const ManagedPolicy policy = PolicyInForce();
+    const std::size_t slash = key.find('/');
+    const std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+    if (const auto locked = policy.locked.find(name); locked != policy.locked.end()) {
+        std::fprintf(stderr, "hbtctl: %s is set by your administrator in %s; nothing changed\n", name.c_str(),
+                     locked->second.file.c_str());
+        return kExitRefused;
+    }
     FileSettingsStore store(DefaultSettingsPath());
     Preferences loaded;
     LoadPreferences(store, loaded);
@@ -92,7 +116,8 @@ int RunPrefs(const std::vector<std::string>& args) {
 
 const Command kPrefsCommand = {
     "prefs",
-    "  hbtctl prefs show              print every stored preference as Section/Key=value\n"
+    "  hbtctl prefs show              print every preference in force as Section/Key=value, marking those\n"
+    "                                 the administrator's policy sets\n"
     "  hbtctl prefs set KEY VALUE     change one preference with the interface's checks, save it, and\n"
     "                                 have a running Harbinet program take the change up\n",
     RunPrefs,

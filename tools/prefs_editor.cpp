@@ -6,7 +6,9 @@
 #include <optional>
 #include <string_view>
 
+#include "rules/listen_address.h"
 #include "rules/preferences_storage.h"
+#include "text/text_conversion.h"
 
 namespace hbt::ctl {
 namespace {
@@ -139,6 +141,16 @@ bool SetLogPath(Preferences& p, const std::wstring& value, std::wstring&) {
     return true;
 }
 
+bool SetMetricsListen(Preferences& p, const std::wstring& value, std::wstring& message) {
+    const std::string text = WideToUtf8(value);
+    if (!text.empty() && !ParseListenAddress(text)) {
+        message = Utf8ToWide(std::string(kListenAddressExpected) + " An empty value serves no metrics.");
+        return false;
+    }
+    p.metricsListen = text;
+    return true;
+}
+
 bool SetPorts(Preferences& p, const std::wstring& value, std::wstring& message) {
     return p.SetHttpPorts(value, message);
 }
@@ -173,6 +185,7 @@ const Editable kEditables[] = {
     {kSectionStatus, "SysTryIconMessageShown", SetBool<&Preferences::SysTryIconMessageShown>},
     {kSectionSettings, "updatesCheck", SetBool<&Preferences::updatesCheck>},
     {kSectionSettings, "honorHsts", SetBool<&Preferences::honorHsts>},
+    {kSectionSettings, "metricsListen", SetMetricsListen},
 };
 
 const Editable* FindEditable(const std::string& key) {
@@ -203,7 +216,7 @@ const char* EditableKeysText() {
     return "httpPorts excludeApplications excludeHosts checkBeforeRedirect autoRedirect excludeCertReq\n"
            "  allowInsecureIfNoHttps monitorSslOnAllPorts allowedSslVersions allowSsl2 allowSsl3 allowTls10\n"
            "  allowTls11 allowTls12 allowTls13 customCipherOptions checkEncMethod logLevel logFileLevel logPath\n"
-           "  SysTryIconMessageShown updatesCheck honorHsts";
+           "  SysTryIconMessageShown updatesCheck honorHsts metricsListen";
 }
 
 }  // namespace hbt::ctl

@@ -12,6 +12,8 @@
 #include "platform/engine_socket_device.h"
 #include "platform/file_settings_store.h"
 #include "platform/known_folders.h"
+#include "rules/managed_policy.h"
+#include "rules/policy_files.h"
 #include "rules/preferences_storage.h"
 #include "text/text_conversion.h"
 #include "tls_policy/tls_version_names.h"
@@ -25,6 +27,7 @@ constexpr int kEngineServesAProgram = 0;
 constexpr int kEngineWithoutProgram = 1;
 constexpr int kEngineNotRunning = 2;
 constexpr int kEngineRefusesThisUser = 3;
+constexpr int kPolicyDamaged = 4;  // the engine serves a program, but a policy file is damaged
 
 void PrintProblem(const EngineOpenFailure& failure) {
     const EngineProblem problem = DescribeOpenFailure(failure);
@@ -96,11 +99,26 @@ std::string VersionsText(std::vector<uint16_t> versions) {
     return text.empty() ? "(none)" : text;
 }
 
-void ReportSettings() {
+// The policy's files and what they set; true when one of them is damaged.
+bool ReportPolicy(const ManagedPolicy& policy) {
+    const std::size_t settings = policy.locked.size() + policy.extended.size() + (policy.enabled ? 1 : 0);
+    std::printf("Managed policy: %zu setting(s) set by the administrator in %s\n", settings, PolicyFolder().c_str());
+    for (const std::string& problem : policy.problems) {
+        std::printf("Managed policy file damaged (its last good version or none of its settings apply): %s\n",
+                    problem.c_str());
+    }
+    return !policy.problems.empty();
+}
+
+// The settings in force; true when a policy file is damaged.
+bool ReportSettings() {
     const FileSettingsStore store(DefaultSettingsPath());
     Preferences p;
     LoadPreferences(store, p);
+    const ManagedPolicy policy = LoadManagedPolicy(PolicyFolder(), "");
+    EnforcePolicy(policy, p);
     std::printf("Settings file: %s\n", store.Path().c_str());
+    const bool policyDamaged = ReportPolicy(policy);
     std::printf("Mode: %s\n", p.allowInsecureIfNoHttps ? "Best-Effort Mode" : "Strict Mode");
     std::printf("Redirect to HTTPS automatically: %s\n", OnOff(p.autoRedirect));
     std::printf("Check HTTPS availability: %s\n", OnOff(p.checkBeforeRedirect));
@@ -124,6 +142,7 @@ void ReportSettings() {
     std::printf("HTTPS promises kept: %zu learned in %s, %zu preloaded in %s\n",
                 promises.Learned(static_cast<int64_t>(std::time(nullptr))).size(), files.learned.c_str(),
                 promises.Preloaded()->Size(), files.preloaded.c_str());
+    return policyDamaged;
 }
 
 int RunStatus(const std::vector<std::string>& args) {
@@ -132,8 +151,8 @@ int RunStatus(const std::vector<std::string>& args) {
         return kExitUsage;
     }
     const int status = ReportEngine();
-    ReportSettings();
-    return status;
+    const bool policyDamaged = ReportSettings();
+    return status == kEngineServesAProgram && policyDamaged ? kPolicyDamaged : status;
 }
 
 }  // namespace
@@ -141,9 +160,10 @@ int RunStatus(const std::vector<std::string>& args) {
 const Command kStatusCommand = {
     "status",
     "  hbtctl status                  the engine (exit 0: it serves a program, 1: it runs without one,\n"
-    "                                 2: it is not running, 3: it does not let this user ask), the stored\n"
-    "                                 mode and settings, the HTTPS cache, the HTTPS promises kept and the\n"
-    "                                 log folder\n",
+    "                                 2: it is not running, 3: it does not let this user ask; 4: it serves a\n"
+    "                                 program but a managed policy file is damaged), the mode and settings\n"
+    "                                 in force, the managed policy, the HTTPS cache, the HTTPS promises kept\n"
+    "                                 and the log folder\n",
     RunStatus,
 };
 

@@ -157,6 +157,7 @@ public:
     void ClearRedirectRecords() override {}
     hbt::SocketAddressSlot ProxyAddress(bool) const override { return proxy_; }
     void Count(hbt::EngineCounter) override {}
+    void ObserveConnectDecision(std::chrono::nanoseconds) override {}
     bool DisplayOff() const override { return false; }
     bool AdmitToProxy() override { return true; }
     void EngineGone() override {}

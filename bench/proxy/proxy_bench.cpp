@@ -13,8 +13,11 @@
 //      request (the check itself) 1000 requests follow one at a time, and the
 //      TLS connections the listener accepted meanwhile show whether the
 //      five-minute cache of the answers holds (0 when it does);
-//   4. resident memory with 2000 relays open at once.
+//   4. resident memory with 2000 relays open at once;
+//   5. the 307 time of phase 2 while the metrics page is scraped every second,
+//      beside the same without scrapes, in turns, and nginx's in the same turns.
 // Usage: proxy_bench [megabytes, default 1024] [relays, default 2000]
+//        proxy_bench metrics   (phase 5 alone)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,11 +26,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,6 +365,87 @@ void RedirectLatency(int count) {
     std::printf("  ratio of medians %.2f\n", Median(ours) / Median(theirs));
 }
 
+// Asks the metrics page once a second, as Prometheus does, until stopped.
+class Scraper {
+public:
+    explicit Scraper(uint16_t port) : thread_([this, port] { Run(port); }) {}
+    ~Scraper() {
+        {
+            std::lock_guard lock(lock_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    int Scrapes() const { return scrapes_.load(); }
+
+private:
+    void Run(uint16_t port) {
+        const std::string request = "GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n";
+        char buffer[16384];
+        std::unique_lock lock(lock_);
+        while (!stop_) {
+            lock.unlock();
+            auto client = CSafeSocket::Create(kFamilyIpv4);
+            if (ConnectSocket(client->Handle(), Loopback(port)) && client->SendAll(request.data(), request.size())) {
+                while (ReceiveSome(client->Handle(), buffer, sizeof(buffer)) > 0) {
+                }
+                ++scrapes_;
+            }
+            lock.lock();
+            wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::atomic<int> scrapes_{0};
+    std::thread thread_;
+};
+
+// Each turn asks for 307s for two seconds without scrapes, then two seconds
+// with a scrape every second, then nginx a hundred times.
+void ScrapeCost(int turns) {
+    RunningCore proxy;
+    Preferences preferences;
+    preferences.autoRedirect = true;
+    proxy.Core().Settings().Replace(preferences);
+    if (!proxy.Core().Metrics().Listen({"127.0.0.1", 0, false})) std::exit(1);
+    Nginx nginx(FreePort());
+    const SocketAddressSlot destination = Loopback(80);
+    auto oursFor = [&](std::chrono::seconds duration, std::vector<double>& times) {
+        const auto end = Clock::now() + duration;
+        while (Clock::now() < end) {
+            const auto batch = RedirectTimes(100, proxy.Core().Proxy().Ipv4Address(),
+                                             [&](uint16_t port) { proxy.Expect(port, destination); });
+            times.insert(times.end(), batch.begin(), batch.end());
+        }
+    };
+    std::vector<double> quiet, scraped, theirs;
+    int scrapes = 0;
+    for (int turn = 0; turn < turns; ++turn) {
+        oursFor(std::chrono::seconds(2), quiet);
+        {
+            Scraper scraper(proxy.Core().Metrics().Port());
+            oursFor(std::chrono::seconds(2), scraped);
+            scrapes += scraper.Scrapes();
+        }
+        const auto c = RedirectTimes(100, nginx.Address(), [](uint16_t) {});
+        theirs.insert(theirs.end(), c.begin(), c.end());
+    }
+    for (auto* times : {&quiet, &scraped, &theirs}) std::sort(times->begin(), times->end());
+    std::printf("connect to complete 307 answer with the metrics page scraped every second, in turns:\n");
+    std::printf("  harbinet, no scrape      %6zu requests, median %.0f us, p99 %.0f us\n", quiet.size(), Median(quiet),
+                P99(quiet));
+    std::printf("  harbinet, scraped (%3d)  %6zu requests, median %.0f us, p99 %.0f us\n", scrapes, scraped.size(),
+                Median(scraped), P99(scraped));
+    std::printf("  nginx                    %6zu requests, median %.0f us, p99 %.0f us (return 307)\n", theirs.size(),
+                Median(theirs), P99(theirs));
+    std::printf("  scraped / no scrape: median %.2f, p99 %.2f; scraped / nginx median %.2f\n",
+                Median(scraped) / Median(quiet), P99(scraped) / P99(quiet), Median(scraped) / Median(theirs));
+}
+
 // The host's HTTPS server: a certificate for it from the test authority
 // (trusted through SSL_CERT_FILE), a 200 to the check's GET, and a count of
 // the connections it accepted.
@@ -539,6 +625,11 @@ void RelayMemory(int relays) {
 }  // namespace hbt
 
 int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    if (argc > 1 && std::string(argv[1]) == "metrics") {
+        hbt::ScrapeCost(5);
+        return 0;
+    }
     const uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const int relays = argc > 2 ? std::atoi(argv[2]) : 2000;
     signal(SIGPIPE, SIG_IGN);
@@ -547,5 +638,6 @@ int main(int argc, char** argv) {
     hbt::CachedCheckLatency(1000);
     hbt::FirstVisitLatency(10);
     hbt::RelayMemory(relays);
+    hbt::ScrapeCost(5);
     return 0;
 }

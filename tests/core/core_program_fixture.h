@@ -70,6 +70,9 @@ protected:
         core_.SetUserInterface(&ui_);
         core_.Proxy().SetOriginalDestinationLookup(nat_.Lookup());
         core_.Settings().SetStore(store_);
+        // The administrator's policy folder, empty unless a test writes it; hbtctl reads it too.
+        setenv("HBT_POLICY_DIR", PolicyFolder().c_str(), 1);
+        core_.Settings().SetPolicyFolders(PolicyFolder().string(), (home_ / "policy-last-good").string());
         core_.Engine().SetDeviceOpener([this](EngineOpenFailure& failure) -> std::unique_ptr<EngineDevice> {
             auto device = InProcessEngineDevice::Open(engine_);
             if (!device) failure.cause = EngineOpenFailure::Cause::kBusy;
@@ -99,6 +102,8 @@ protected:
             return std::find(startLines.begin(), startLines.end(), L"Network Engine started.") != startLines.end();
         }));
     }
+
+    fs::path PolicyFolder() const { return home_ / "policy"; }
 
     std::vector<std::wstring> Lines() {
         std::vector<std::wstring> lines;

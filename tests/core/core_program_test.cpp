@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "engine_protocol/nfe_port_rules.h"
@@ -145,6 +146,56 @@ TEST_F(CoreProgramTest, SettingsChangedOutsideAreTakenUpAndSurviveTheProgramsOwn
     EXPECT_TRUE(core_.Settings().Snapshot()->enabled);
     EXPECT_TRUE(HasLine(Lines(), L"Settings changed outside Harbinet taken up: excludeCertReq"));
     endpoint.Close();
+}
+
+// An administrator's tools write the policy while the program runs: it is
+// taken up, never saved as the user's, and a damaged file leaves the last
+// good policy in force.
+TEST_F(CoreProgramTest, TheAdministratorsPolicyIsTakenUpWhileRunningAndNeverSavedAsTheUsers) {
+    ASSERT_TRUE(store_->Save());
+    StartAndWaitUntilServing();
+    const PreferencesKeeper& settings = core_.Settings();
+    fs::create_directories(PolicyFolder() / "policy.d");
+    std::ofstream(PolicyFolder() / "policy.conf") << "[Settings]\nallowInsecureIfNoHttps=1\n"
+                                                     "excludeHosts+=\"intranet.example\"\n";
+    ASSERT_TRUE(WaitFor([&] { return settings.Snapshot()->allowInsecureIfNoHttps; }));
+    EXPECT_TRUE(settings.Snapshot()->IsHostExcluded("intranet.example"));
+    EXPECT_TRUE(settings.Snapshot()->enabled);
+    EXPECT_TRUE(WaitFor([&] {
+        return HasLine(Lines(), L"Managed policy in force: 2 setting(s) set by the administrator in " +
+                                    PolicyFolder().wstring());
+    }));
+
+    // The block page's link adds to the user's part of an extended list.
+    Control("host=added.example&token=" + ExclusionLinkToken());
+    EXPECT_EQ(settings.Snapshot()->excludeHostsText, L"intranet.example\nadded.example");
+    FileSettingsStore file(store_->Path());
+    EXPECT_EQ(file.GetString("Settings", "excludeHosts", L""), L"added.example");
+    EXPECT_EQ(file.GetInt("Settings", "allowInsecureIfNoHttps", 1), 0) << "the user's own Strict Mode stays theirs";
+
+    // A list locked whole refuses the link with the file that locks it.
+    std::ofstream(PolicyFolder() / "policy.d" / "hosts.conf") << "[Settings]\nexcludeHosts=\"locked.example\"\n";
+    ASSERT_TRUE(WaitFor([&] { return settings.Snapshot()->excludeHostsText == L"locked.example"; }));
+    const std::string refused = Control("host=other.example&token=" + ExclusionLinkToken());
+    EXPECT_NE(refused.find("set by your administrator in " + (PolicyFolder() / "policy.d" / "hosts.conf").string()),
+              std::string::npos)
+        << refused.substr(0, 600);
+
+    // Damaged half-way through an edit: the last good version stays in force.
+    std::ofstream(PolicyFolder() / "policy.conf") << "[Settings]\nallowInsecureIfNoHttps=";
+    EXPECT_TRUE(WaitFor([&] {
+        for (const std::wstring& line : Lines()) {
+            if (line.find(L"Managed policy file damaged") != std::wstring::npos) return true;
+        }
+        return false;
+    }));
+    EXPECT_TRUE(settings.Snapshot()->allowInsecureIfNoHttps);
+
+    // Taken away, the policy gives the user's own values back.
+    fs::remove_all(PolicyFolder() / "policy.d");
+    fs::remove(PolicyFolder() / "policy.conf");
+    ASSERT_TRUE(WaitFor([&] { return !settings.Snapshot()->allowInsecureIfNoHttps; }));
+    EXPECT_EQ(settings.Snapshot()->excludeHostsText, L"added.example");
 }
 
 TEST_F(CoreProgramTest, SwitchingLogsAndSavesAndTheEngineIsToldEveryTime) {

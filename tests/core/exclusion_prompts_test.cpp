@@ -2,6 +2,9 @@
 // or a No does to the lists, the log and the settings.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/exclusion_prompts.h"
 #include "core/hbt_core.h"
 #include "tests/core/recording_interface.h"
@@ -108,6 +111,33 @@ TEST_F(ExclusionPromptTest, ARefusedNameShowsTheErrorBoxAndAppliesNothing) {
     EXPECT_EQ(core_.Settings().Snapshot(), before);
     EXPECT_EQ(store_->saves, 0);
     EXPECT_EQ(ui_.refreshes, 0);
+}
+
+// The administrator's entries and locked lists are refused with a box that
+// says who set them, before any question is asked.
+TEST_F(ExclusionPromptTest, ThePolicysEntriesAndLockedListsAreRefusedWithTheirFile) {
+    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "hbt-prompt-policy";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "policy.conf") << "[Settings]\nexcludeHosts+=\"admin.example\"\n"
+                                             "excludeApplications=\"backup\"\n";
+    core_.Settings().SetPolicyFolders(folder.string(), (folder / "last-good").string());
+    Preferences loaded;
+    core_.Settings().LoadAtStart(loaded);
+    ui_.answerYes = true;
+    EXPECT_FALSE(PromptHostExclusion(core_.Settings(), ui_, "admin.example"));
+    EXPECT_FALSE(PromptApplicationExclusion(core_.Settings(), ui_, "curl"));
+    EXPECT_TRUE(ui_.questions.empty());
+    ASSERT_EQ(ui_.errors.size(), 2u);
+    const std::wstring file = (folder / "policy.conf").wstring();
+    EXPECT_EQ(ui_.errors[0].text, L"admin.example was added by your administrator in " + file +
+                                      L"; it cannot be removed here.");
+    EXPECT_EQ(ui_.errors[1].text,
+              L"The exclusion list is set by your administrator in " + file + L"; it cannot be changed here.");
+    // The user's own entries stay theirs.
+    EXPECT_TRUE(PromptHostExclusion(core_.Settings(), ui_, "mine.example"));
+    EXPECT_EQ(Working().excludeHostsText, L"admin.example\nmine.example");
+    EXPECT_EQ(Stored("excludeHosts"), L"mine.example");
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -180,6 +180,29 @@ TEST_F(OptionsDialogTest, ShowsEveryControlWithItsText) {
     EXPECT_EQ(modes, (QStringList{"Allow All", "Allow Safe Only", "Allow Safe Only with FF", "Custom"}));
 }
 
+// What the administrator's policy locks is grey with the file as its tip, an
+// extended list stays open to the user's own entries, and the note says why.
+TEST_F(OptionsDialogTest, ControlsThePolicySetsAreGreyAndSaySo) {
+    Open(Loaded());
+    auto* note = Child<QLabel>(*dialog_, "policyNote");
+    EXPECT_FALSE(note->isVisible());
+    ManagedPolicy policy;
+    policy.locked["httpPorts"] = {"Settings", std::wstring(L"80"), "/etc/harbinet/policy.conf"};
+    policy.locked["allowTls10"] = {"Settings", 0, "/etc/harbinet/policy.d/tls.conf"};
+    policy.extended["excludeHosts"] = {"Settings", std::wstring(L"intranet.example"), "/etc/harbinet/policy.conf"};
+    dialog_->ShowLocks(policy);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), "Settings greyed out are set by your administrator.");
+    auto* ports = Child<QWidget>(*dialog_, "ports");
+    EXPECT_FALSE(ports->isEnabled());
+    EXPECT_EQ(ports->toolTip(), "Set by your administrator (/etc/harbinet/policy.conf).");
+    EXPECT_FALSE(Box("tls10")->isEnabled());
+    EXPECT_TRUE(Box("tls12")->isEnabled());
+    auto* hosts = Child<QWidget>(*dialog_, "hosts");
+    EXPECT_TRUE(hosts->isEnabled());
+    EXPECT_NE(hosts->toolTip().indexOf("The first entries are set by your administrator"), -1);
+}
+
 TEST_F(OptionsDialogTest, LoadsTheRecordAndOkStoresWhatTheControlsShow) {
     Preferences record = Loaded();
     record.allowedSslVersions = {769, 32512};

@@ -2,6 +2,7 @@
 
 #include <QLineEdit>
 
+#include "rules/managed_policy.h"
 #include "rules/preferences_storage.h"
 #include "tests/rules/memory_settings_store.h"
 #include "desktop/add_cipher_dialog.h"
@@ -22,6 +23,23 @@ int ShowOptions() {
     return COptionsDlg(record).exec();
 }
 
+// The ports and TLS 1.0 locked by the administrator, the hosts extended.
+int ShowOptionsLocked() {
+    ManagedPolicy policy;
+    policy.locked["httpPorts"] = {"Settings", std::wstring(L"80; 8080"), "/etc/harbinet/policy.conf"};
+    policy.locked["allowTls10"] = {"Settings", 0, "/etc/harbinet/policy.conf"};
+    policy.extended["excludeHosts"] = {"Settings", std::wstring(L"intranet.example"),
+                                       "/etc/harbinet/policy.d/50-company.conf"};
+    Preferences record;
+    LoadPreferences(test::MemorySettingsStore(), record);
+    std::wstring ignored;
+    record.SetExcludedHosts(L"mine.example", ignored);
+    EnforcePolicy(policy, record);
+    COptionsDlg options(record);
+    options.ShowLocks(policy);
+    return options.exec();
+}
+
 // Allow Safe Only with a weak suite allowed and a strong one disabled, filtered to RSA.
 int ShowCipherSuites() {
     CCipherMethodsDlg suites(kCipherSafeOnly, {{0x0005, true}, {0xC02F, false}});
@@ -39,6 +57,7 @@ int ShowAddCipher() {
 
 std::optional<int> ShowOptionsScene(const std::string& what) {
     if (what == "options") return ShowOptions();
+    if (what == "options-locked") return ShowOptionsLocked();
     if (what == "cipher-suites") return ShowCipherSuites();
     if (what == "add-cipher") return ShowAddCipher();
     return std::nullopt;

@@ -70,6 +70,25 @@ TEST(TrayMenu, OffShowsOffAndOffersToTurnOn) {
     EXPECT_EQ(menu[1].text, L"Turn Harbinet ON");
 }
 
+TEST(TrayMenu, WhatThePolicyLocksIsGreyOrGoneWithTheReasonUnderIt) {
+    Preferences p;
+    p.enabled = true;
+    ManagedPolicy policy;
+    policy.enabled = true;
+    policy.locked["allowInsecureIfNoHttps"] = {"Settings", 0, "/etc/harbinet/policy.conf"};
+    const std::vector<TrayMenuEntry> menu = BuildTrayMenu(p, TrayLocksOf(policy));
+    EXPECT_EQ(Commands(menu), (std::vector<int>{kTrayTitle, 0, kTrayStrict, kTrayBestEffort, 0, kTrayAutoRedirect,
+                                                kTrayCheckHttps, kTrayTitle, 0, kTrayShowLog, kTraySettings, 0,
+                                                kTrayExit}));
+    EXPECT_FALSE(menu[2].enabled);
+    EXPECT_FALSE(menu[3].enabled);
+    EXPECT_TRUE(menu[5].enabled);
+    EXPECT_EQ(menu[7].text, L"Set by your administrator");
+    EXPECT_FALSE(menu[7].enabled);
+    // Without a policy, nothing is locked.
+    EXPECT_EQ(Commands(BuildTrayMenu(p, TrayLocksOf(ManagedPolicy{}))), Commands(BuildTrayMenu(p)));
+}
+
 TEST(TrayMenu, ModeCommandsChangeOnlyTheirField) {
     struct Case {
         int command;

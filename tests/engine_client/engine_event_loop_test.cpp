@@ -61,6 +61,16 @@ SimConnection ConnectionTo(const char* address, uint16_t port, std::string path 
     return c;
 }
 
+// The engine stamps a held connect on the machine's monotonic clock; the
+// loop measures the wait up to its answer on the same clock.
+TEST_F(EventLoopOnEngine, ConnectDecisionTimeRunsFromTheEnginesHold) {
+    const auto heldFor = std::chrono::milliseconds(5);
+    platform.Advance(std::chrono::steady_clock::now() - heldFor - platform.Now());
+    ASSERT_TRUE(ConnectAndAnswer(ConnectionTo("192.0.2.1", 80)));
+    ASSERT_EQ(host.decisionWaits.size(), 1u);
+    EXPECT_GE(host.decisionWaits[0], heldFor);
+}
+
 TEST_F(EventLoopOnEngine, HttpConnectIsRedirectedToTheProxyOfItsFamily) {
     auto completion = ConnectAndAnswer(ConnectionTo("93.184.216.34", 80));
     ASSERT_TRUE(completion);
@@ -254,6 +264,8 @@ TEST_F(TlsFlowOnEngine, DisallowedVersionIsClosedWithTheAlertDeliveredIn) {
     EXPECT_EQ(injections[0].data, (std::vector<uint8_t>{0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x28}));
     for (const auto& injection : injections) EXPECT_NE(injection.data, clientHello) << "the hello must not go out";
     EXPECT_EQ(host.counts[EngineCounter::kTlsFlowsBlocked], 1);
+    EXPECT_EQ(host.counts[EngineCounter::kTlsCutsForVersion], 1);
+    EXPECT_EQ(host.counts[EngineCounter::kTlsCutsForCipherSuite], 0);
 }
 
 // A client that retries a refused connection at once: one line with the

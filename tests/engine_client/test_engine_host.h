@@ -36,6 +36,7 @@ public:
     std::vector<Record> records;
     std::vector<SocketAddressSlot> excluded;
     std::map<EngineCounter, int> counts;
+    std::vector<std::chrono::nanoseconds> decisionWaits;
     bool displayOff = false;
     bool proxyFull = false;
     int admissionsAsked = 0;
@@ -66,6 +67,7 @@ public:
     void ClearRedirectRecords() override { records.clear(); }
     SocketAddressSlot ProxyAddress(bool ipv6) const override { return ipv6 ? proxy6 : proxy4; }
     void Count(EngineCounter counter) override { ++counts[counter]; }
+    void ObserveConnectDecision(std::chrono::nanoseconds waited) override { decisionWaits.push_back(waited); }
     bool DisplayOff() const override { return displayOff; }
     bool AdmitToProxy() override {
         ++admissionsAsked;

@@ -244,11 +244,24 @@ done
 [ "$answer" = "307 https://192.0.2.1/a" ] || fail "http://192.0.2.1/a answered $answer: $(journal)"
 inside journalctl -q --no-pager -u harbinet-headless | grep -q "curl - 192.0.2.1:80 Enforce HTTPS for 192.0.2.1" ||
   fail "the redirect is not named with its application: $(journal)"
+# The journal has the decision as fields of its own.
+entry="$(inside journalctl -q --no-pager -o json HARBINET_VERDICT=redirect HARBINET_HOST=192.0.2.1)"
+for field in '"HARBINET_APPLICATION":"/usr/bin/curl"' '"MESSAGE_ID":"0812e5987a294175a22d30446d269929"' \
+  '"PRIORITY":"6"' '"_SYSTEMD_UNIT":"harbinet-headless.service"'; do
+  [[ "$entry" == *"$field"* ]] || fail "the redirect's journal entry lacks $field: $entry"
+done
 # Strict Mode, taken up by the running program over its abstract socket.
 taken="$(as_harbinet hbtctl prefs set allowInsecureIfNoHttps 0)" || fail "hbtctl prefs set allowInsecureIfNoHttps 0"
 [[ "$taken" == *"took the change up"* ]] || fail "the running program did not take Strict Mode up: $taken"
 answer="$(inside curl -s -o /dev/null --max-time 30 -w '%{http_code}' 'http://[2001:db8::1]/b' || true)"
 [ "$answer" = 403 ] || fail "http://[2001:db8::1]/b answered $answer in Strict Mode: $(journal)"
+blocks=""
+for _ in $(seq 60); do
+  blocks="$(inside journalctl -q --no-pager -o cat HARBINET_VERDICT=block)"
+  [[ "$blocks" == *"Request user action for"* ]] && break
+  sleep 0.5
+done
+[[ "$blocks" == *"Request user action for"* ]] || fail "no block in journalctl HARBINET_VERDICT=block: $(journal)"
 
 echo "== engine stop"
 inside systemctl stop hbt-engined

@@ -65,6 +65,7 @@ expected_files="./etc/default/hbt-engined
 ./usr/share/icons/hicolor/scalable/apps/harbinet.svg
 ./usr/share/man/man1/harbinet.1.gz
 ./usr/share/man/man1/hbtctl.1.gz
+./usr/share/man/man5/harbinet-policy.5.gz
 ./usr/share/man/man8/hbt-engined.8.gz"
 files="$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ {print $6}' | sort)"
 [ "$files" = "$expected_files" ] || fail "files in the package:

@@ -58,7 +58,8 @@ TEST_F(HbtctlPrefs, ShowOnAFreshStorePrintsTheDefaultsInSaveOrderAndWritesNothin
               "Settings/logPath=\n"
               "Status/SysTryIconMessageShown=0\n"
               "Settings/updatesCheck=1\n"
-              "Settings/honorHsts=1\n");
+              "Settings/honorHsts=1\n"
+              "Settings/metricsListen=\n");
     EXPECT_TRUE(r.err.empty());
     EXPECT_FALSE(fs::exists(SettingsFile()));
 }
@@ -127,6 +128,51 @@ TEST_F(HbtctlPrefs, RefusedSetPrintsTheMessageAndLeavesTheFileByteForByte) {
     const HbtctlRun unknown = Set("bigCrashDump", "1");
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(ReadFile(SettingsFile()), before);
+}
+
+TEST_F(HbtctlPrefs, MetricsListenTakesAnAddressAndAPortOrNothing) {
+    EXPECT_EQ(Set("metricsListen", "[::1]:9464").status, 0);
+    EXPECT_NE(Run({"prefs", "show"}).out.find("Settings/metricsListen=[::1]:9464\n"), std::string::npos);
+    const std::string before = ReadFile(SettingsFile());
+    const HbtctlRun refused = Set("metricsListen", "localhost:9464");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Expected an IP address and a port, for example 127.0.0.1:9464 or [::1]:9464. An empty "
+                           "value serves no metrics.\n");
+    EXPECT_EQ(ReadFile(SettingsFile()), before);
+    EXPECT_EQ(Set("metricsListen", "").status, 0);
+}
+
+// What the administrator's policy sets is shown as locked and refused to the
+// user with the file that locks it; an extended list still takes the user's own.
+TEST_F(HbtctlPrefs, ThePolicyLocksItsKeysAndExtendsLists) {
+    ASSERT_EQ(Set("logPath", "/keep").status, 0);
+    fs::create_directories(PolicyFolder() / "policy.d");
+    std::ofstream(PolicyFolder() / "policy.conf") << "[Settings]\nallowInsecureIfNoHttps=0\n";
+    std::ofstream(PolicyFolder() / "policy.d" / "hosts.conf") << "[Settings]\nexcludeHosts+=\"intranet.example\"\n";
+    const std::string before = ReadFile(SettingsFile());
+
+    const HbtctlRun refused = Set("allowInsecureIfNoHttps", "1");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "hbtctl: allowInsecureIfNoHttps is set by your administrator in " +
+                               (PolicyFolder() / "policy.conf").string() + "; nothing changed\n");
+    EXPECT_EQ(ReadFile(SettingsFile()), before);
+
+    EXPECT_EQ(Set("excludeHosts", "mine.example").status, 0);
+    const std::string show = Run({"prefs", "show"}).out;
+    EXPECT_NE(show.find("Settings/allowInsecureIfNoHttps=0  (locked by " + (PolicyFolder() / "policy.conf").string() +
+                        ")\n"),
+              std::string::npos)
+        << show;
+    EXPECT_NE(show.find("Settings/excludeHosts=intranet.example\\nmine.example  (extended by " +
+                        (PolicyFolder() / "policy.d" / "hosts.conf").string() + ")\n"),
+              std::string::npos)
+        << show;
+    // The user's file holds only the user's own entry.
+    FileSettingsStore store(SettingsFile());
+    EXPECT_EQ(store.GetString("Settings", "excludeHosts", L""), L"mine.example");
+
+    std::ofstream(PolicyFolder() / "policy.d" / "broken.conf") << "[Settings]\nnoSuchKey=1\n";
+    EXPECT_NE(Run({"prefs", "show"}).err.find("broken.conf: no setting is named Settings/noSuchKey"), std::string::npos);
 }
 
 TEST_F(HbtctlPrefs, TlsPolicyKeySetInBestEffortModeGetsANote) {

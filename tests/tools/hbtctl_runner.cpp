@@ -81,8 +81,12 @@ void HbtctlHomeTest::TearDown() { fs::remove_all(home_); }
 
 fs::path HbtctlHomeTest::SettingsFile() const { return home_ / "config" / "Corvant" / "Harbinet.conf"; }
 
+fs::path HbtctlHomeTest::PolicyFolder() const { return home_ / "policy"; }
+
 HbtctlRun HbtctlHomeTest::Run(const std::vector<std::string>& args) const {
-    return RunHbtctl(args, {{"XDG_CONFIG_HOME", (home_ / "config").string()}, {"HOME", home_.string()}});
+    return RunHbtctl(args, {{"XDG_CONFIG_HOME", (home_ / "config").string()},
+                            {"HOME", home_.string()},
+                            {"HBT_POLICY_DIR", PolicyFolder().string()}});
 }
 
 }  // namespace hbt::test
