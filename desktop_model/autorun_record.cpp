@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -38,8 +39,9 @@ std::string AutorunRecord::DefaultFolder() { return ConfigFolder() + "/autostart
 
 std::string AutorunRecord::EntryPath() const { return folder_ + "/" + kEntryName; }
 
-bool AutorunRecord::Fail(const char* what, int error) {
-    lastError_ = Utf8ToWide(std::string(what) + " failed with error " + std::to_string(error));
+// "cannot create the folder /home/a/.config/autostart: Permission denied"
+bool AutorunRecord::Fail(const std::string& what, int error) {
+    lastError_ = Utf8ToWide(what + ": " + std::strerror(error));
     return false;
 }
 
@@ -47,7 +49,8 @@ AutorunQuery AutorunRecord::Query() {
     AutorunQuery result;
     struct stat folder{};
     if (::stat(folder_.c_str(), &folder) != 0 && errno != ENOENT) {
-        Fail("RegCreateKeyEx", errno);
+        const int error = errno;
+        Fail("cannot look into the folder " + folder_, error);
         return result;
     }
     std::ifstream in(EntryPath());
@@ -57,7 +60,7 @@ AutorunQuery AutorunRecord::Query() {
             result.succeeded = true;
             return result;
         }
-        Fail("QueryStringValue", error);
+        Fail("cannot read " + EntryPath(), error);
         return result;
     }
     result.succeeded = true;
@@ -81,25 +84,34 @@ bool AutorunRecord::TakeUpAtStart(bool& rewriteFailed) {
 }
 
 bool AutorunRecord::SetOn() {
-    if (!CreateFolders(folder_)) return Fail("RegCreateKeyEx", errno);
+    if (!CreateFolders(folder_)) {
+        const int error = errno;
+        return Fail("cannot create the folder " + folder_, error);
+    }
     // Written beside and renamed, so a login never sees half an entry.
     const std::string temporary = EntryPath() + ".new";
     {
         std::ofstream out(temporary, std::ios::trunc);
         out << EntryText(expectedCommand_);
         out.flush();
-        if (!out) return Fail("SetStringValue", errno);
+        if (!out) {
+            const int error = errno;
+            return Fail("cannot write " + EntryPath(), error);
+        }
     }
     if (::rename(temporary.c_str(), EntryPath().c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return Fail("SetStringValue", error);
+        return Fail("cannot write " + EntryPath(), error);
     }
     return true;
 }
 
 bool AutorunRecord::SetOff() {
-    if (::unlink(EntryPath().c_str()) != 0 && errno != ENOENT) return Fail("DeleteValue", errno);
+    if (::unlink(EntryPath().c_str()) != 0 && errno != ENOENT) {
+        const int error = errno;
+        return Fail("cannot remove " + EntryPath(), error);
+    }
     return true;
 }
 

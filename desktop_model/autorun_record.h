@@ -32,7 +32,7 @@ public:
     bool TakeUpAtStart(bool& rewriteFailed);
 
 private:
-    bool Fail(const char* what, int error);
+    bool Fail(const std::string& what, int error);
 
     std::string folder_;
     std::string expectedCommand_;

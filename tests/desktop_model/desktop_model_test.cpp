@@ -209,7 +209,7 @@ TEST_F(AutorunRecordTest, FolderThatCannotBeCreatedGivesTheCreateMessage) {
     std::ofstream(folder_) << "x";
     AutorunRecord record((folder_ / "autostart").string(), "/opt/harbinet/bin/harbinet");
     EXPECT_FALSE(record.SetOn());
-    EXPECT_EQ(record.LastError(), L"RegCreateKeyEx failed with error " + std::to_wstring(ENOTDIR));
+    EXPECT_EQ(record.LastError(), L"cannot create the folder " + (folder_ / "autostart").wstring() + L": Not a directory");
     fs::remove(folder_);
 }
 
