@@ -10,6 +10,16 @@ SocketAddressSlot Slot(bool ipv6, const std::array<uint8_t, 16>& address, uint16
 
 }  // namespace
 
+ClassifyInfo ProcessAttribution::DescribeForwarded(const TcpFourTuple& tuple, std::string interface) {
+    ClassifyInfo info;
+    info.protocol = kProtocolTcp;
+    info.local = Slot(tuple.ipv6, tuple.local, tuple.localPort);
+    info.remote = Slot(tuple.ipv6, tuple.remote, tuple.remotePort);
+    info.processId = 0;
+    info.forwardedFrom = std::move(interface);
+    return info;
+}
+
 ClassifyInfo ProcessAttribution::DescribeConnect(const TcpFourTuple& tuple) {
     ClassifyInfo info;
     info.protocol = kProtocolTcp;
