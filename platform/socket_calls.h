@@ -24,6 +24,7 @@ void ShutdownBothWays(SocketHandle handle);
 // Ends our sending only: the peer reads the end of the stream after what we sent, and may still send.
 void ShutdownSending(SocketHandle handle);
 
+// An IPv6 socket is bound for IPv6 alone (IPV6_V6ONLY).
 bool BindSocket(SocketHandle handle, const SocketAddressSlot& address);
 bool ListenSocket(SocketHandle handle, int backlog);
 // Fails for a family other than IPv4 and IPv6 (no address length fits it).
