@@ -49,6 +49,7 @@ void COptionsDlg::LoadControls() {
     ui_->honorHsts->setChecked(record_.honorHsts);
     ui_->enforceForwarded->setChecked(record_.enforceForwarded);
     ui_->forwardedInterfaces->setText(QString::fromStdWString(record_.forwardedInterfacesText));
+    ui_->forwardedInterfaces->setCursorPosition(0);  // the list from its start, as the other fields show theirs
     const VersionTicks ticks = VersionTicksFromList(record_.allowedSslVersions);
     const auto boxes = VersionBoxWidgets();
     for (std::size_t i = 0; i < boxes.size(); ++i) boxes[i]->setChecked(ticks[i]);
