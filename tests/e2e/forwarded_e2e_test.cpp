@@ -24,6 +24,17 @@ protected:
         // As Docker loads br_netfilter: bridged frames pass the IP hooks too.
         InHost({"sysctl", "-qw", "net.bridge.bridge-nf-call-iptables=1"});
         container_ = AddHost(kBridge, "198.51.100.1", kContainerAddress, "198.51.100.0/26", true);
+        // The container speaks IPv6 too, masqueraded the same way.
+        InHost({"sysctl", "-qw", "net.ipv6.conf.all.forwarding=1"});
+        InHost({"sysctl", "-qw", "net.bridge.bridge-nf-call-ip6tables=1"});
+        for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+                 {"ip", "-n", net_.Client(), "addr", "add", "2001:db8:1::1/64", "dev", kBridge, "nodad"},
+                 {"ip", "-n", container_, "addr", "add", "2001:db8:1::2/64", "dev", "eth0", "nodad"},
+                 {"ip", "-n", container_, "-6", "route", "add", "default", "via", "2001:db8:1::1"},
+                 {"ip", "netns", "exec", net_.Client(), "ip6tables", "-t", "nat", "-A", "POSTROUTING", "-s",
+                  "2001:db8:1::/64", "!", "-o", kBridge, "-j", "MASQUERADE"}}) {
+            EXPECT_EQ(RunCommand(step).exitCode, 0) << step[3] << " " << step[4];
+        }
         SetPreference("enforceForwarded", "1");
     }
 
@@ -113,6 +124,20 @@ TEST_F(ForwardedE2e, BestEffortRedirectsAndPassesTheContainersConnectsAndTheHost
     EXPECT_EQ(RedirectOf("http://secure.e2e.test/own"), "307 https://secure.e2e.test/own") << Output();
 }
 
+TEST_F(ForwardedE2e, ContainersIpv6ConnectIsRedirectedToTheProxyOnTheBridgesAddress) {
+    BackgroundProgram https6;
+    StartTlsServer(https6, "ip6");
+    StartProgram();
+    const ProgramRun six = RunProgramIn(
+        container_, {"curl", "-s", "--max-time", "15", "--resolve", std::string(kSecureHost) + ":80:[2001:db8::1]",
+                     "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", "http://secure.e2e.test/six"});
+    EXPECT_EQ(six.output, "307 https://secure.e2e.test/six") << Output();
+    EXPECT_TRUE(server6_.WaitForPeers(1, 0).empty());
+    EXPECT_TRUE(WaitForOutput("2001:db8:1::2 via br-hbt - [2001:db8::1]:80 Enforce HTTPS for secure.e2e.test"))
+        << Output();
+    StopTlsServer(https6);
+}
+
 TEST_F(ForwardedE2e, StrictModePageForAContainerHasNoLinksToTheHostsSettings) {
     SetPreference("allowInsecureIfNoHttps", "0");
     StartProgram();
@@ -129,18 +154,24 @@ TEST_F(ForwardedE2e, StrictModePageForAContainerHasNoLinksToTheHostsSettings) {
 TEST_F(ForwardedE2e, TlsPolicyCutsTheContainersTls10HelloAndPassesAModernOne) {
     SetPreference("allowInsecureIfNoHttps", "0");
     SetPreference("allowTls10", "0");
+    BackgroundProgram https6;
+    StartTlsServer(https6, "ip6");
     StartProgram();
     const ProgramRun modern = CurlFrom(container_, {"https://secure.e2e.test/"});
     EXPECT_EQ(modern.output, "secure") << "curl exit " << modern.exitCode << Output();
 
-    const ProgramRun old = RunProgramIn(
-        container_, {"sh", "-c",
-                     "exec timeout 15 openssl s_client -connect 192.0.2.1:443 -servername secure.e2e.test -tls1 "
-                     "-cipher DEFAULT@SECLEVEL=0 -CAfile " + dir_ + "/ca.pem </dev/null 2>&1"});
-    EXPECT_NE(old.exitCode, 0) << old.output;
-    EXPECT_NE(old.output.find("alert handshake failure"), std::string::npos) << old.output << Output();
+    for (const std::string address : {"192.0.2.1", "[2001:db8::1]"}) {
+        const ProgramRun old = RunProgramIn(
+            container_, {"sh", "-c",
+                         "exec timeout 15 openssl s_client -connect " + address +
+                             ":443 -servername secure.e2e.test -tls1 -cipher DEFAULT@SECLEVEL=0 -CAfile " + dir_ +
+                             "/ca.pem </dev/null 2>&1"});
+        EXPECT_NE(old.exitCode, 0) << address << old.output;
+        EXPECT_NE(old.output.find("alert handshake failure"), std::string::npos) << address << old.output << Output();
+    }
     EXPECT_TRUE(WaitForOutput("198.51.100.2 via br-hbt - 198.51.100.2:")) << Output();
-    EXPECT_TRUE(WaitForOutput("(secure.e2e.test) (block: insecure TLS 1.0")) << Output();
+    EXPECT_TRUE(WaitForOutput("2001:db8:1::2 via br-hbt - [2001:db8:1::2]:")) << Output();
+    EXPECT_TRUE(WaitForOutput("(secure.e2e.test) (block: insecure TLS 1.0", 2)) << Output();
     // The reset reached the server too: nothing of the refused connection stays open there.
     std::string open;
     for (int i = 0; i < 50; ++i) {
@@ -149,6 +180,7 @@ TEST_F(ForwardedE2e, TlsPolicyCutsTheContainersTls10HelloAndPassesAModernOne) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(open, "");
+    StopTlsServer(https6);
 }
 
 TEST_F(ForwardedE2e, PublishedPortAnswersAClientOutsideInBothModes) {
