@@ -112,8 +112,9 @@ NfeForwardedInterfaces ForwardedInterfacesToWatch(const Preferences& preferences
     return watched;
 }
 
-std::string ForwardedOrigin(const SocketAddressSlot& source, const std::string& interface) {
-    return IpAddressText(source) + " via " + interface;
+std::string ForwardedOrigin(const NfeEvent& event) {
+    const std::string route = IpAddressText(event.source) + " via " + event.forwardedFrom;
+    return event.forwardedName.empty() ? route : event.forwardedName + " (" + route + ")";
 }
 
 EngineEventLoop::EngineEventLoop(EngineEventHost& host, NfeDeviceClient& client, Sleeper sleeper, Clock clock)
@@ -264,7 +265,7 @@ EngineEventLoop::StepResult EngineEventLoop::OnConnect(const NfeEvent& event) {
     host_.Count(EngineCounter::kConnectRequests);
     HeldAnswer held;
     const bool forwarded = !event.forwardedFrom.empty();
-    held.applicationPath = forwarded ? std::make_shared<const std::string>(ForwardedOrigin(event.source, event.forwardedFrom))
+    held.applicationPath = forwarded ? std::make_shared<const std::string>(ForwardedOrigin(event))
                                      : ConnectingApplication(event);
     held.decision = DecideConnect(host_, event.destination, *held.applicationPath, forwarded);
     uint32_t flags = NFE_ANSWER_PERMIT;
@@ -332,7 +333,7 @@ EngineEventLoop::StepResult EngineEventLoop::OnFlowEstablished(const NfeEvent& e
                                                                  const std::string& description) {
     host_.Count(EngineCounter::kFlowsEstablished);
     std::string applicationPath =
-        event.forwardedFrom.empty() ? ApplicationPathOf(event) : ForwardedOrigin(event.source, event.forwardedFrom);
+        event.forwardedFrom.empty() ? ApplicationPathOf(event) : ForwardedOrigin(event);
     host_.Count(EngineCounter::kFlowsInspected);
     auto& processor = flows_[event.flowId];
     if (!processor) processor = std::make_shared<CInterceptedTrafficProcessor>(event.flowId);

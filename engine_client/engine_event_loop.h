@@ -37,8 +37,9 @@ NfePortRules ConnectPortsToHold(const Preferences& preferences);
 // The interfaces whose forwarded connects the engine holds too: none unless enforced.
 NfeForwardedInterfaces ForwardedInterfacesToWatch(const Preferences& preferences);
 // What names a forwarded connect where an application would stand: its
-// source address and the interface it came in on ("198.51.100.2 via docker0").
-std::string ForwardedOrigin(const SocketAddressSlot& source, const std::string& interface);
+// source address and the interface it came in on ("198.51.100.2 via
+// docker0"), after its container where that is known.
+std::string ForwardedOrigin(const NfeEvent& event);
 
 // "src->dst" as the log lines write a connection (IPv6 addresses in brackets).
 std::string EventDescription(const NfeEvent& event);

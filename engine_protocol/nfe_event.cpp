@@ -35,9 +35,11 @@ void NfeEvent::EncodeTo(uint8_t* out) const {
     PutU32(out + off::kType, type);
     PutU32(out + off::kProcessId, processId);
     // Where the user identifier of the original layout was, a forwarded
-    // connect names the interface it came in on; the rest stays zero.
+    // connect names the interface it came in on and its container.
     std::memcpy(out + off::kForwardedFrom, forwardedFrom.data(),
                 std::min<std::size_t>(forwardedFrom.size(), kForwardedFromSize - 1));
+    std::memcpy(out + off::kForwardedName, forwardedName.data(),
+                std::min<std::size_t>(forwardedName.size(), kForwardedNameSize - 1));
     PutU64(out + off::kFlowId, flowId);
     out[off::kInbound] = inbound;
     PutU64(out + off::kRedirectRequestId, redirectRequestId);
@@ -66,6 +68,8 @@ NfeEvent NfeEvent::DecodeHeader(const uint8_t* in) {
     e.processId = GetU32(in + off::kProcessId);
     const auto* from = reinterpret_cast<const char*>(in + off::kForwardedFrom);
     e.forwardedFrom.assign(from, strnlen(from, kForwardedFromSize - 1));
+    const auto* name = reinterpret_cast<const char*>(in + off::kForwardedName);
+    e.forwardedName.assign(name, strnlen(name, kForwardedNameSize - 1));
     e.flowId = GetU64(in + off::kFlowId);
     e.inbound = in[off::kInbound];
     e.redirectRequestId = GetU64(in + off::kRedirectRequestId);

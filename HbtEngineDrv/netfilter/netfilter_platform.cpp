@@ -180,7 +180,7 @@ void NetfilterPlatform::OnConnectPacket(QueuedPacket&& packet) {
             connectQueue_.SetVerdict(packet.id, Verdict::kAccept);
             return;
         }
-        described = ProcessAttribution::DescribeForwarded(tuple, std::move(*from));
+        described = attribution_.DescribeForwarded(tuple, std::move(*from));
     } else {
         described = attribution_.DescribeConnect(tuple);
     }

@@ -1,5 +1,7 @@
 #include "HbtEngineDrv/netfilter/process_attribution.h"
 
+#include "HbtEngineDrv/netfilter/container_names.h"
+
 namespace hbt {
 namespace {
 
@@ -17,6 +19,10 @@ ClassifyInfo ProcessAttribution::DescribeForwarded(const TcpFourTuple& tuple, st
     info.remote = Slot(tuple.ipv6, tuple.remote, tuple.remotePort);
     info.processId = 0;
     info.forwardedFrom = std::move(interface);
+    if (const std::optional<uint32_t> pid = owners_ ? owners_->FindForwarded(tuple) : std::nullopt) {
+        info.processId = *pid;
+        info.forwardedName = ContainerOfProcess(*pid);
+    }
     return info;
 }
 

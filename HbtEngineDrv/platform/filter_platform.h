@@ -32,6 +32,8 @@ struct ClassifyInfo {
     // LAN device): the interface it came in on. Local is then the forwarded
     // client's end, and no process of this machine owns it.
     std::string forwardedFrom;
+    // ... and the container that made it, where that is known ("docker 0123456789ab").
+    std::string forwardedName;
     std::optional<uint64_t> flowHandle;
     std::optional<uint64_t> endpointHandle;
     // Connects: the platform's handle of the held connect and whether the

@@ -3,6 +3,10 @@
 // link to the servers as Docker sets it up, and a LAN namespace behind a
 // plain veth for gateway mode.
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -136,6 +140,36 @@ TEST_F(ForwardedE2e, ContainersIpv6ConnectIsRedirectedToTheProxyOnTheBridgesAddr
     EXPECT_TRUE(WaitForOutput("2001:db8:1::2 via br-hbt - [2001:db8::1]:80 Enforce HTTPS for secure.e2e.test"))
         << Output();
     StopTlsServer(https6);
+}
+
+// Where the machine mounts the unified control group hierarchy; empty without one.
+std::string UnifiedCgroupRoot() {
+    std::istringstream mounts(ReadFile("/proc/self/mounts"));
+    for (std::string device, where, type, rest; mounts >> device >> where >> type && std::getline(mounts, rest);) {
+        if (type == "cgroup2") return where;
+    }
+    return "";
+}
+
+TEST_F(ForwardedE2e, ContainersProcessIsNamedByItsRuntimesControlGroup) {
+    const std::string root = UnifiedCgroupRoot();
+    if (root.empty()) GTEST_SKIP() << "no cgroup2 hierarchy to put the container's process in";
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%012x", static_cast<unsigned>(getpid()));
+    const std::string group = root + "/docker-" + prefix + std::string(52, 'e') + ".scope";  // as Docker's systemd driver names it
+    ASSERT_EQ(mkdir(group.c_str(), 0755), 0) << group;
+    StartProgram();
+    // Into the group first: `ip netns exec` mounts a sysfs of the namespace's own, without the cgroups.
+    const CommandResult curl = RunCommand(
+        {"sh", "-c",
+         "echo $$ >" + group + "/cgroup.procs && exec ip netns exec " + container_ +
+             " curl -s --max-time 15 --resolve " + std::string(kSecureHost) +
+             ":80:192.0.2.1 -o /dev/null -w '%{http_code}' http://secure.e2e.test/named"});
+    EXPECT_EQ(curl.output, "307") << Output();
+    EXPECT_TRUE(WaitForOutput("docker " + std::string(prefix) +
+                              " (198.51.100.2 via br-hbt) - 192.0.2.1:80 Enforce HTTPS for secure.e2e.test"))
+        << Output();
+    EXPECT_EQ(rmdir(group.c_str()), 0);
 }
 
 TEST_F(ForwardedE2e, StrictModePageForAContainerHasNoLinksToTheHostsSettings) {
