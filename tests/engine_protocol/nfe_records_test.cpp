@@ -372,7 +372,12 @@ TEST(NfeEventTest, ForwardedConnectCarriesItsInterfaceWhereTheUserIdentifierWas)
     const std::vector<uint8_t> bytes = event.Encode();
     EXPECT_EQ(std::string(bytes.begin() + 40, bytes.begin() + 56), std::string("br-0123456789ab") + '\0');
     EXPECT_EQ(NfeEvent::Decode(bytes.data(), bytes.size())->forwardedFrom, "br-0123456789ab");
+    event.forwardedName = std::string(200, 'n');  // cut to what its room holds
+    const std::optional<NfeEvent> named = NfeEvent::Decode(event.Encode().data(), event.EncodedSize());
+    EXPECT_EQ(named->forwardedFrom, "br-0123456789ab");
+    EXPECT_EQ(named->forwardedName, std::string(111, 'n'));
     event.forwardedFrom.clear();
+    event.forwardedName.clear();
     const std::vector<uint8_t> own = event.Encode();
     EXPECT_EQ(std::count(own.begin() + 40, own.begin() + 168, 0), 128);
 }
