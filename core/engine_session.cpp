@@ -189,8 +189,13 @@ bool EngineSession::PushPortRules() {
                            "every range which are HTTP.";
     }
     const EngineError error = client_->SetPortRules(ports);
-    if (error.Succeeded()) return true;
-    CLog(kLogError) << "SetPortRules failed with error " << error.text;
+    if (!error.Succeeded()) {
+        CLog(kLogError) << "SetPortRules failed with error " << error.text;
+        return false;
+    }
+    const EngineError forwardedError = client_->SetForwardedInterfaces(ForwardedInterfacesToWatch(*snapshot));
+    if (forwardedError.Succeeded()) return true;
+    CLog(kLogError) << "SetForwardedInterfaces failed with error " << forwardedError.text;
     return false;
 }
 

@@ -2,11 +2,13 @@
 // CHttpTraffic on the connection thread that accepted it.
 #include <chrono>
 #include <condition_variable>
+#include <array>
 #include <functional>
 #include <mutex>
 
 #include "core/accept_loop.h"
 #include "core/proxy_server.h"
+#include "http/client_answer.h"
 #include "http/http_traffic.h"
 #include "https_check/https_checker.h"
 #include "log/log.h"
@@ -18,6 +20,20 @@ namespace hbt {
 namespace {
 constexpr auto kAcceptFailurePause = std::chrono::milliseconds(50);
 constexpr AcceptLoopSettings kAcceptSettings{"\"accept\" failed", kAcceptFailurePause};
+
+bool IsLoopbackAddress(const SocketAddressSlot& address) {
+    if (address.IsIpv4()) return address.Ipv4Address()[0] == 127;
+    return address.IsIpv6() && address.Ipv6Address() == std::array<uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0,
+                                                                                 0, 0, 0, 0, 0, 0, 0, 1};
+}
+
+// The answer to a connection the proxy does not serve, so that the client
+// reads why instead of a closed connection.
+void RefuseConnection(CSafeSocket& client) {
+    const std::string answer =
+        BuildRefusalAnswer({403, "This connection was not redirected by Harbinet: the proxy serves no other."}, false);
+    if (client.SendAll(answer.data(), answer.size())) WindDownAfterAnswer(client);
+}
 }  // namespace
 
 // The threads accepting on one listener. Each waits in accept; the one that
@@ -146,7 +162,8 @@ void ProxyServer::ProcessConnection(std::shared_ptr<CSafeSocket> socket) {
         CLog("ProxyServer::ProcessConnection") << "Could not retrieve socket peername.";
         return;
     }
-    const std::optional<SocketAddressSlot> destination = RedirectedDestination(*socket);
+    const std::optional<SocketAddressSlot> local = LocalAddress(socket->Handle());
+    const std::optional<SocketAddressSlot> destination = local ? RedirectedDestination(*socket, *local) : std::nullopt;
     if (!destination) {
         // Counted before it is resolved: Stop's callers read the figures as final.
         ++statistics_.targetsNotFound;
@@ -155,15 +172,26 @@ void ProxyServer::ProcessConnection(std::shared_ptr<CSafeSocket> socket) {
         return;
     }
     RedirectRecord record;
-    if (std::optional<RedirectRecord> claimed = records_.Claim(*peer, *destination, RedirectTable::Clock::now())) {
-        record = std::move(*claimed);
-    }
+    std::optional<RedirectRecord> claimed = records_.Claim(*peer, *destination, RedirectTable::Clock::now());
+    if (claimed) record = std::move(*claimed);
     active_.MarkResolved(socket.get());
+    // Not on loopback: a forwarded connect, whose record the engine's
+    // redirect left. Anything else translated to the proxy's port is not
+    // served, so the proxy is nobody's open proxy.
+    const bool forwarded = !IsLoopbackAddress(*local);
+    if (forwarded && !claimed) {
+        ++statistics_.targetsNotFound;
+        CLog(kLogNormal, 0, "") << "Connection from " << SocketAddressText(*peer)
+                                << " - not redirected by the Network Engine, refused.";
+        RefuseConnection(*socket);
+        return;
+    }
     // The destination is the kernel's, never a record's: a connection whose
     // record expired still reaches its own server, only without its
     // application's name.
-    const ConnectionDescription connection =
+    ConnectionDescription connection =
         DescribeConnection(*destination, record.processId, std::move(record.applicationPath));
+    connection.forwarded = forwarded;
     HandleResolvedConnection(socket, connection, *peer);
 }
 
@@ -199,11 +227,12 @@ void ProxyServer::HandleResolvedConnection(const std::shared_ptr<CSafeSocket>& s
     counts_.Leave(connection.processId, connection.destinationKey);
 }
 
-std::optional<SocketAddressSlot> ProxyServer::RedirectedDestination(const CSafeSocket& socket) const {
+std::optional<SocketAddressSlot> ProxyServer::RedirectedDestination(const CSafeSocket& socket,
+                                                                   const SocketAddressSlot& local) const {
     const std::optional<SocketAddressSlot> original = originalDestination_(socket.Handle());
     if (!original) return std::nullopt;
     // Without translation the kernel names the proxy itself.
-    if (SameEndpoint(*original, ipv4Address_) || SameEndpoint(*original, ipv6Address_)) return std::nullopt;
+    if (SameEndpoint(*original, local)) return std::nullopt;
     return original;
 }
 

@@ -27,12 +27,15 @@ void ProxyServer::SizeToDescriptors() {
 }
 
 bool ProxyServer::OpenListeners(std::wstring& fatalMessage) {
-    const auto ipv4Address = ParseIpAddress("127.0.0.1", 0);
+    // Every address, not loopback alone: a forwarded connect is redirected to
+    // the address of the interface it came in on (the engine cannot send it to
+    // loopback). Only connections the engine redirected are served.
+    const auto ipv4Address = ParseIpAddress("0.0.0.0", 0);
     if (!ipv4Address) {
         fatalMessage = L"Could not initialize main socket address";
         return false;
     }
-    const auto ipv6Address = ParseIpAddress("::1", 0);
+    const auto ipv6Address = ParseIpAddress("::", 0);
     if (!ipv6Address) CLog(kLogError) << "Could not initialize main IPv6 socket address";
 
     auto ipv4 = CSafeSocket::Create(kFamilyIpv4);
@@ -55,8 +58,13 @@ bool ProxyServer::OpenListeners(std::wstring& fatalMessage) {
         CLog(kLogError) << "Could not bind main socket";
         ipv6.reset();
     }
-    ipv4Address_ = LocalAddress(ipv4->Handle()).value_or(SocketAddressSlot{});
-    if (ipv6) ipv6Address_ = LocalAddress(ipv6->Handle()).value_or(SocketAddressSlot{});
+    // The engine redirects the machine's own connects to loopback, at the port bound.
+    const auto bound = [](const CSafeSocket& socket, const char* loopback) {
+        const std::optional<SocketAddressSlot> local = LocalAddress(socket.Handle());
+        return local ? ParseIpAddress(loopback, local->Port()).value_or(SocketAddressSlot{}) : SocketAddressSlot{};
+    };
+    ipv4Address_ = bound(*ipv4, "127.0.0.1");
+    if (ipv6) ipv6Address_ = bound(*ipv6, "::1");
 
     if (!ListenSocket(ipv4->Handle(), kListenBacklog)) {
         CLog(kLogError) << "Could not listen main socket";

@@ -119,7 +119,8 @@ private:
     void ProcessConnection(std::shared_ptr<CSafeSocket> socket);
     // The destination a proxy connection was redirected from; nullopt for a
     // connection made to the proxy directly.
-    std::optional<SocketAddressSlot> RedirectedDestination(const CSafeSocket& socket) const;
+    std::optional<SocketAddressSlot> RedirectedDestination(const CSafeSocket& socket,
+                                                           const SocketAddressSlot& local) const;
     void HandleResolvedConnection(const std::shared_ptr<CSafeSocket>& socket, const ConnectionDescription& connection,
                                   const SocketAddressSlot& peer);
 

@@ -48,6 +48,9 @@ void COptionsDlg::LoadControls() {
     ui_->excludeCertReq->setChecked(record_.excludeCertReq);
     ui_->monitorSslOnAllPorts->setChecked(record_.monitorSslOnAllPorts);
     ui_->honorHsts->setChecked(record_.honorHsts);
+    ui_->enforceForwarded->setChecked(record_.enforceForwarded);
+    ui_->forwardedInterfaces->setText(QString::fromStdWString(record_.forwardedInterfacesText));
+    ui_->forwardedInterfaces->setCursorPosition(0);  // the list from its start, as the other fields show theirs
     const VersionTicks ticks = VersionTicksFromList(record_.allowedSslVersions);
     const auto boxes = VersionBoxWidgets();
     for (std::size_t i = 0; i < boxes.size(); ++i) boxes[i]->setChecked(ticks[i]);
@@ -69,7 +72,9 @@ void COptionsDlg::ShowLocks(const ManagedPolicy& policy) {
                      {ui_->moreCiphers, "customCipherOptions"},
                      {ui_->processes, "excludeApplications"},
                      {ui_->hosts, "excludeHosts"},
-                     {ui_->excludeCertReq, "excludeCertReq"}},
+                     {ui_->excludeCertReq, "excludeCertReq"},
+                     {ui_->enforceForwarded, "enforceForwarded"},
+                     {ui_->forwardedInterfaces, "forwardedInterfaces"}},
                     ui_->policyNote);
 }
 
@@ -121,6 +126,7 @@ void COptionsDlg::accept() {
     record_.excludeCertReq = ui_->excludeCertReq->isChecked();
     record_.monitorSslOnAllPorts = ui_->monitorSslOnAllPorts->isChecked();
     record_.honorHsts = ui_->honorHsts->isChecked();
+    record_.enforceForwarded = ui_->enforceForwarded->isChecked();
     const int cipherIndex = ui_->cipherMode->currentIndex();
     SetCipherModeFromIndex(record_, cipherIndex);
 
@@ -144,6 +150,11 @@ void COptionsDlg::accept() {
                        ui_->hosts->toPlainText().toStdWString());
     if (refused) {
         Warn(QStringLiteral("Harbinet"), QString::fromStdWString(*refused));
+        return;
+    }
+    std::wstring message;
+    if (!record_.SetForwardedInterfaces(ui_->forwardedInterfaces->text().toStdWString(), message)) {
+        Warn(QStringLiteral("Harbinet"), QString::fromStdWString(L"Incorrect interfaces (" + message + L")"));
         return;
     }
     QDialog::accept();

@@ -70,6 +70,9 @@ void TakeOptionsFields(Preferences& into, const Preferences& from) {
     into.excludeCertReq = from.excludeCertReq;
     into.monitorSslOnAllPorts = from.monitorSslOnAllPorts;
     into.honorHsts = from.honorHsts;
+    into.enforceForwarded = from.enforceForwarded;
+    into.forwardedInterfacesText = from.forwardedInterfacesText;
+    into.forwardedInterfaces = from.forwardedInterfaces;
     into.allowedSslVersions = from.allowedSslVersions;
     into.checkEncMethod = from.checkEncMethod;
     into.cipherBaseMode = from.cipherBaseMode;

@@ -83,14 +83,16 @@ std::string EventDescription(const SocketAddressSlot& source, const SocketAddres
 }
 
 ConnectDecision DecideConnect(EngineEventHost& host, const SocketAddressSlot& destination,
-                              const std::string& applicationPath) {
+                              const std::string& applicationPath, bool forwarded) {
     if (IsLoopbackDestination(destination)) return ConnectDecision::kLeaveAlone;
     const std::shared_ptr<const Preferences> snapshot = host.PreferencesSnapshot();
     const Preferences& preferences = *snapshot;
     if (!preferences.enabled) return ConnectDecision::kLeaveAlone;
+    // Held just before the interfaces were taken back.
+    if (forwarded && !preferences.enforceForwarded) return ConnectDecision::kLeaveAlone;
     if (preferences.IsAddressInExcludedRanges(destination)) return ConnectDecision::kLeaveAlone;
     if (host.IsTemporarilyExcluded(destination)) return ConnectDecision::kLeaveAlone;
-    if (preferences.IsApplicationListed(ApplicationFileName(applicationPath))) {
+    if (!forwarded && preferences.IsApplicationListed(ApplicationFileName(applicationPath))) {
         return ConnectDecision::kLeaveAlone;
     }
     if (PortInRanges(destination.Port(), preferences.httpPorts)) {
@@ -108,6 +110,18 @@ NfePortRules ConnectPortsToHold(const Preferences& preferences) {
     std::vector<NfePortRange> ranges{{kTlsPort, kTlsPort}};
     for (uint32_t range : preferences.httpPorts) ranges.push_back({PortRangeFirst(range), PortRangeLast(range)});
     return NfePortRules::Of(std::move(ranges));
+}
+
+NfeForwardedInterfaces ForwardedInterfacesToWatch(const Preferences& preferences) {
+    NfeForwardedInterfaces watched;
+    if (!preferences.enforceForwarded) return watched;
+    for (const std::string& name : preferences.forwardedInterfaces) watched.names.push_back(EngineInterfaceName(name));
+    return watched;
+}
+
+std::string ForwardedOrigin(const NfeEvent& event) {
+    const std::string route = IpAddressText(event.source) + " via " + event.forwardedFrom;
+    return event.forwardedName.empty() ? route : event.forwardedName + " (" + route + ")";
 }
 
 EngineEventLoop::EngineEventLoop(EngineEventHost& host, NfeDeviceClient& client, Sleeper sleeper, Clock clock)
@@ -257,8 +271,10 @@ EngineEventLoop::StepResult EngineEventLoop::OnMessage(const NfeEvent& event) {
 EngineEventLoop::StepResult EngineEventLoop::OnConnect(const NfeEvent& event) {
     host_.Count(EngineCounter::kConnectRequests);
     HeldAnswer held;
-    held.applicationPath = ConnectingApplication(event);
-    held.decision = DecideConnect(host_, event.destination, *held.applicationPath);
+    const bool forwarded = !event.forwardedFrom.empty();
+    held.applicationPath = forwarded ? std::make_shared<const std::string>(ForwardedOrigin(event))
+                                     : ConnectingApplication(event);
+    held.decision = DecideConnect(host_, event.destination, *held.applicationPath, forwarded);
     uint32_t flags = NFE_ANSWER_PERMIT;
     if (held.decision == ConnectDecision::kRedirect) {
         held.record = host_.AppendRedirectRecord(event.source, event.destination, event.processId,
@@ -329,7 +345,8 @@ void EngineEventLoop::ReportAnswer(const HeldAnswer& held, const EngineError& er
 EngineEventLoop::StepResult EngineEventLoop::OnFlowEstablished(const NfeEvent& event,
                                                                  const std::string& description) {
     host_.Count(EngineCounter::kFlowsEstablished);
-    std::string applicationPath = ApplicationPathOf(event);
+    std::string applicationPath =
+        event.forwardedFrom.empty() ? ApplicationPathOf(event) : ForwardedOrigin(event);
     host_.Count(EngineCounter::kFlowsInspected);
     auto& processor = flows_[event.flowId];
     if (!processor) processor = std::make_shared<CInterceptedTrafficProcessor>(event.flowId);

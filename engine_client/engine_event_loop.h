@@ -15,6 +15,7 @@
 #include "engine_client/nfe_device_client.h"
 #include "engine_client/refusal_folding.h"
 #include "engine_protocol/nfe_event.h"
+#include "engine_protocol/nfe_forwarded_interfaces.h"
 #include "engine_protocol/nfe_port_rules.h"
 
 namespace hbt {
@@ -24,13 +25,21 @@ class CInterceptedTrafficProcessor;
 enum class ConnectDecision { kLeaveAlone, kRedirect, kInspect };
 
 // The interception decision for one held connect. A connect for the proxy
-// is left alone while the proxy is full (the host is asked only then).
+// is left alone while the proxy is full (the host is asked only then). A
+// forwarded connect has no application: the application list does not apply
+// to it, and it is left alone unless forwarded connects are enforced.
 ConnectDecision DecideConnect(EngineEventHost& host, const SocketAddressSlot& destination,
-                              const std::string& applicationPath);
+                              const std::string& applicationPath, bool forwarded = false);
 
 // The destination ports of the connects DecideConnect may do more with than
 // leave alone while ON; the engine holds only these, the others never reach us.
 NfePortRules ConnectPortsToHold(const Preferences& preferences);
+// The interfaces whose forwarded connects the engine holds too: none unless enforced.
+NfeForwardedInterfaces ForwardedInterfacesToWatch(const Preferences& preferences);
+// What names a forwarded connect where an application would stand: its
+// source address and the interface it came in on ("198.51.100.2 via
+// docker0"), after its container where that is known.
+std::string ForwardedOrigin(const NfeEvent& event);
 
 // "src->dst" as the log lines write a connection (IPv6 addresses in brackets).
 std::string EventDescription(const NfeEvent& event);

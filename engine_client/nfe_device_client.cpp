@@ -215,6 +215,11 @@ EngineError NfeDeviceClient::SetPortRules(const NfePortRules& rules) {
     return Request(NFE_IOCTL_SET_PORT_RULES, rules.Encode(), nullptr, bytes);
 }
 
+EngineError NfeDeviceClient::SetForwardedInterfaces(const NfeForwardedInterfaces& interfaces) {
+    uint32_t bytes = 0;
+    return Request(NFE_IOCTL_SET_FORWARDED_INTERFACES, interfaces.Encode(), nullptr, bytes);
+}
+
 EngineError NfeDeviceClient::Start() {
     uint32_t bytes = 0;
     return Request(NFE_IOCTL_START, {}, nullptr, bytes);

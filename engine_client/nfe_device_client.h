@@ -12,6 +12,7 @@
 #include "engine_client/engine_problem.h"
 #include "engine_client/engine_error.h"
 #include "engine_protocol/engine_device.h"
+#include "engine_protocol/nfe_forwarded_interfaces.h"
 #include "engine_protocol/nfe_port_rules.h"
 #include "sockets/socket_address_slot.h"
 
@@ -48,6 +49,7 @@ public:
                              const std::vector<std::vector<uint8_t>>& masks);
     // The destination ports whose connects the engine holds for us.
     EngineError SetPortRules(const NfePortRules& rules);
+    EngineError SetForwardedInterfaces(const NfeForwardedInterfaces& interfaces);
     EngineError Start();
     EngineError Stop();
     // Fills `buffer` (which only ever grows) with one event; bytesReturned is its size.

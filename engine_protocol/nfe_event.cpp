@@ -34,7 +34,12 @@ void NfeEvent::EncodeTo(uint8_t* out) const {
     PutU32(out + off::kApplicationPathLength, applicationPathLength);
     PutU32(out + off::kType, type);
     PutU32(out + off::kProcessId, processId);
-    // The user identifier at kUserSid stays zero: nothing on either side reads it.
+    // Where the user identifier of the original layout was, a forwarded
+    // connect names the interface it came in on and its container.
+    std::memcpy(out + off::kForwardedFrom, forwardedFrom.data(),
+                std::min<std::size_t>(forwardedFrom.size(), kForwardedFromSize - 1));
+    std::memcpy(out + off::kForwardedName, forwardedName.data(),
+                std::min<std::size_t>(forwardedName.size(), kForwardedNameSize - 1));
     PutU64(out + off::kFlowId, flowId);
     out[off::kInbound] = inbound;
     PutU64(out + off::kRedirectRequestId, redirectRequestId);
@@ -61,6 +66,10 @@ NfeEvent NfeEvent::DecodeHeader(const uint8_t* in) {
     e.applicationPathLength = GetU32(in + off::kApplicationPathLength);
     e.type = GetU32(in + off::kType);
     e.processId = GetU32(in + off::kProcessId);
+    const auto* from = reinterpret_cast<const char*>(in + off::kForwardedFrom);
+    e.forwardedFrom.assign(from, strnlen(from, kForwardedFromSize - 1));
+    const auto* name = reinterpret_cast<const char*>(in + off::kForwardedName);
+    e.forwardedName.assign(name, strnlen(name, kForwardedNameSize - 1));
     e.flowId = GetU64(in + off::kFlowId);
     e.inbound = in[off::kInbound];
     e.redirectRequestId = GetU64(in + off::kRedirectRequestId);

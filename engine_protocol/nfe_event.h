@@ -14,6 +14,10 @@ namespace hbt {
 
 inline constexpr uint32_t kNfeEventHeaderSize = 304;
 inline constexpr uint32_t kNfeEventMaxDataLength = 1000000;
+// Room for the interface name of a forwarded connect, its terminating zero included.
+inline constexpr std::size_t kForwardedFromSize = 16;
+// Room for the name of the container a forwarded connect came from, UTF-8, its terminating zero included.
+inline constexpr std::size_t kForwardedNameSize = 112;
 
 // The program's answer to a connect-redirect event, as the engine reads it.
 struct NfeRedirectAnswer {
@@ -26,6 +30,11 @@ struct NfeEvent {
     uint32_t type = 0;
     uint32_t applicationPathLength = 0;  // data bytes holding the path (types 2 and 4)
     uint32_t processId = 0;
+    // Types 2 and 4: the interface a forwarded connect came in on (a
+    // container's bridge, a LAN); empty for this machine's own connects.
+    std::string forwardedFrom;
+    // ... and the container of this machine that made it, where it is known.
+    std::string forwardedName;
     uint64_t flowId = 0;
     uint8_t inbound = 0;
     uint64_t redirectRequestId = 0;
@@ -81,7 +90,10 @@ inline constexpr std::size_t kDataLength = 24;
 inline constexpr std::size_t kApplicationPathLength = 28;
 inline constexpr std::size_t kType = 32;
 inline constexpr std::size_t kProcessId = 36;
-inline constexpr std::size_t kUserSid = 40;  // the owner's security identifier, 128 bytes; left zero
+// The original layout's user identifier (128 bytes): its first 16 hold the
+// interface name of a forwarded connect, the other 112 the container's name.
+inline constexpr std::size_t kForwardedFrom = 40;
+inline constexpr std::size_t kForwardedName = 56;
 inline constexpr std::size_t kFlowId = 168;
 inline constexpr std::size_t kInbound = 176;
 inline constexpr std::size_t kRedirectRequestId = 184;

@@ -7,7 +7,7 @@ namespace hbt {
 
 inline constexpr uint32_t NFE_VERSION = 115;
 
-// Network device type 0x12, buffered transfer, any access; function number 1 to 12.
+// Network device type 0x12, buffered transfer, any access; function number 1 to 13.
 constexpr uint32_t NfeControlCode(uint32_t function) { return (0x12u << 16) | (function << 2); }
 
 inline constexpr uint32_t NFE_IOCTL_START = NfeControlCode(1);             // 0x120004
@@ -27,6 +27,8 @@ inline constexpr uint32_t NFE_IOCTL_GET_EVENTS = NfeControlCode(11);       // 0x
 // one u32 status per answer, in their order, and the request itself succeeds
 // once its records were read.
 inline constexpr uint32_t NFE_IOCTL_PROCESS_REDIRECTS = NfeControlCode(12);  // 0x120030
+// The interfaces whose forwarded connects are held too (NfeForwardedInterfaces).
+inline constexpr uint32_t NFE_IOCTL_SET_FORWARDED_INTERFACES = NfeControlCode(13);  // 0x120034
 
 // Event types (NfeEvent offset 32). Type 3 is never produced.
 inline constexpr uint32_t NFE_EVENT_MESSAGE = 1;

@@ -18,6 +18,8 @@ constexpr int kWindDownIdleMilliseconds = 2000;
 
 const char* ReasonPhrase(int status) {
     switch (status) {
+    case 403:
+        return "Forbidden";
     case 408:
         return "Request Timeout";
     case 431:

@@ -24,6 +24,10 @@ struct ConnectionDescription {
     uint64_t processId = 0;
     std::string applicationPath;
     DestinationKey destinationKey;  // of destination
+    // Forwarded by this machine for another host (a container, a virtual
+    // machine, a LAN device): the application path names that origin, and
+    // its pages offer no links to this machine's settings.
+    bool forwarded = false;
 };
 
 ConnectionDescription DescribeConnection(const SocketAddressSlot& destination, uint64_t processId,

@@ -15,7 +15,7 @@ namespace hbt {
 
 // An answer the proxy gives instead of a decision on the request.
 struct HttpRefusal {
-    int status = 0;  // 400, 408 or 431; 0 while there is none
+    int status = 0;  // 400, 403, 408 or 431; 0 while there is none
     std::string text;
 };
 

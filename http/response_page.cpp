@@ -152,6 +152,15 @@ void AppendExclusionLinks(std::string& out, const std::string& host, const std::
     out += "</p>";
 }
 
+// A forwarded connect's client cannot reach this machine's settings, and must
+// not change them: it is told who decides instead.
+void AppendForwardedNote(std::string& out, const ConnectionDescription& connection) {
+    out.append("<p>This connection came from <strong>")
+        .append(HtmlEscape(connection.applicationPath))
+        .append("</strong> through the computer that enforces HTTPS for this network. To reach this site anyway, "
+                "ask the administrator of this network.</p>\r\n");
+}
+
 // What a page takes, but for its texts from the request: the page reserves
 // this and their length, so it is written without growing.
 constexpr std::size_t kPageFrameBytes = 4096;
@@ -178,8 +187,12 @@ std::string BuildResponseText(const ResponseInputs& in, const ConnectionDescript
     AppendMiddleCell(response, in, connection, host);
     response += "\t</tr>\r\n</table>\r\n";
     response += pageSeparator;
-    AppendExclusionLinks(response, in.host, in.path, in.controlPort);
-    response += Hint(in);
+    if (connection.forwarded) {
+        AppendForwardedNote(response, connection);
+    } else {
+        AppendExclusionLinks(response, in.host, in.path, in.controlPort);
+        response += Hint(in);
+    }
     AppendPageFooter(response, now);
     response += "</body></html>\r\n";
     return response;

@@ -24,6 +24,7 @@ void ShutdownBothWays(SocketHandle handle);
 // Ends our sending only: the peer reads the end of the stream after what we sent, and may still send.
 void ShutdownSending(SocketHandle handle);
 
+// An IPv6 socket is bound for IPv6 alone (IPV6_V6ONLY).
 bool BindSocket(SocketHandle handle, const SocketAddressSlot& address);
 // For a listener on a fixed port: it binds again at once after a restart,
 // while the last run's closed connections still wait out their time.

@@ -60,6 +60,9 @@ void ShutdownSending(SocketHandle handle) { ::shutdown(Fd(handle), SHUT_WR); }
 bool BindSocket(SocketHandle handle, const SocketAddressSlot& address) {
     const auto native = ToNative(address);
     if (!native) return false;
+    // An IPv6 socket bound to every address takes IPv6 alone: IPv4 has sockets of its own.
+    const int on = 1;
+    if (address.IsIpv6() && ::setsockopt(Fd(handle), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) return false;
     return ::bind(Fd(handle), native->get(), native->length) == 0;
 }
 

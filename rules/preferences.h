@@ -68,11 +68,19 @@ struct Preferences {
     // Where the metrics page is served ("127.0.0.1:9464"); empty: nowhere.
     std::string metricsListen;
 
+    // Forwarded connects (containers, virtual machines, devices behind this
+    // machine in gateway mode): whether they are enforced, and from which
+    // interfaces: the text, and its names ('*' at the end matching any rest).
+    bool enforceForwarded = false;
+    std::wstring forwardedInterfacesText;
+    std::vector<std::string> forwardedInterfaces;
+
     // The list setters: on failure the message says why and the record is
     // unchanged; on success the text is kept exactly as passed.
     bool SetHttpPorts(const std::wstring& text, std::wstring& message);
     bool SetExcludedApplications(const std::wstring& text, std::wstring& message);
     bool SetExcludedHosts(const std::wstring& text, std::wstring& message);
+    bool SetForwardedInterfaces(const std::wstring& text, std::wstring& message);
 
     // Exclusion matching; names are UTF-8.
     bool IsHostExcluded(const std::string& host) const;
@@ -88,5 +96,8 @@ struct Preferences {
 
     bool operator==(const Preferences&) const = default;
 };
+
+// An entry of the forwarded interface list as the engine takes it ('*' becomes iptables' '+').
+std::string EngineInterfaceName(const std::string& listed);
 
 }  // namespace hbt

@@ -56,6 +56,9 @@ void ReadLists(const SettingsStore& store, Preferences& p) {
     p.httpPortsText = ports;
     p.excludeApplicationsText = applications;
     p.excludeHostsText = hosts;
+    const auto forwarded = store.GetString(kSectionSettings, "forwardedInterfaces", kDefaultForwardedInterfaces);
+    p.SetForwardedInterfaces(forwarded, ignored);
+    p.forwardedInterfacesText = forwarded;
 }
 
 void ReadVersions(const SettingsStore& store, Preferences& p) {
@@ -117,6 +120,7 @@ void LoadPreferences(const SettingsStore& store, Preferences& p) {
     p.bigCrashDump = store.GetInt(kSectionSettings, "bigCrashDump", 0) != 0;
     p.honorHsts = store.GetInt(kSectionSettings, "honorHsts", 1) != 0;
     p.metricsListen = WideToUtf8(store.GetString(kSectionSettings, "metricsListen", L""));
+    p.enforceForwarded = store.GetInt(kSectionSettings, "enforceForwarded", 0) != 0;
     if (p.logLevel < 0 || p.logLevel > 3) p.logLevel = 2;
     if (p.logFileLevel < 0 || p.logFileLevel > 3) p.logFileLevel = 0;
     p.enabled = false;
@@ -155,6 +159,8 @@ std::vector<StoredPreferenceValue> StoredPreferenceValues(const Preferences& p) 
     settings("updatesCheck", AsInt(p.updatesCheck));
     settings("honorHsts", AsInt(p.honorHsts));
     settings("metricsListen", Utf8ToWide(p.metricsListen));
+    settings("enforceForwarded", AsInt(p.enforceForwarded));
+    settings("forwardedInterfaces", p.forwardedInterfacesText);
     return v;
 }
 

@@ -18,6 +18,11 @@ inline constexpr char kSectionSettings[] = "Settings";
 inline constexpr char kSectionStatus[] = "Status";
 
 inline constexpr wchar_t kDefaultHttpPorts[] = L"80; 88; 3128; 8080-8088";
+// The bridges, veths and taps that Docker, Podman, libvirt and systemd-nspawn
+// make for containers and virtual machines; no VPN interface (wg0, tun0),
+// which carries the machine's own traffic out.
+inline constexpr wchar_t kDefaultForwardedInterfaces[] =
+    L"docker0; br-*; cni-podman*; podman*; virbr*; vnet*; ve-*; vb-*; veth*; tap*";
 inline constexpr wchar_t kDefaultAllowedSslVersionsText[] = L"769,770,771";
 
 // One value as SavePreferences writes it.

@@ -160,6 +160,9 @@ bool SetApplications(Preferences& p, const std::wstring& value, std::wstring& me
 bool SetHosts(Preferences& p, const std::wstring& value, std::wstring& message) {
     return p.SetExcludedHosts(value, message);
 }
+bool SetInterfaces(Preferences& p, const std::wstring& value, std::wstring& message) {
+    return p.SetForwardedInterfaces(value, message);
+}
 
 const Editable kEditables[] = {
     {kSectionSettings, "httpPorts", SetPorts},
@@ -186,6 +189,8 @@ const Editable kEditables[] = {
     {kSectionSettings, "updatesCheck", SetBool<&Preferences::updatesCheck>},
     {kSectionSettings, "honorHsts", SetBool<&Preferences::honorHsts>},
     {kSectionSettings, "metricsListen", SetMetricsListen},
+    {kSectionSettings, "enforceForwarded", SetBool<&Preferences::enforceForwarded>},
+    {kSectionSettings, "forwardedInterfaces", SetInterfaces},
 };
 
 const Editable* FindEditable(const std::string& key) {
@@ -216,7 +221,8 @@ const char* EditableKeysText() {
     return "httpPorts excludeApplications excludeHosts checkBeforeRedirect autoRedirect excludeCertReq\n"
            "  allowInsecureIfNoHttps monitorSslOnAllPorts allowedSslVersions allowSsl2 allowSsl3 allowTls10\n"
            "  allowTls11 allowTls12 allowTls13 customCipherOptions checkEncMethod logLevel logFileLevel logPath\n"
-           "  SysTryIconMessageShown updatesCheck honorHsts metricsListen";
+           "  SysTryIconMessageShown updatesCheck honorHsts metricsListen\n"
+           "  enforceForwarded forwardedInterfaces";
 }
 
 }  // namespace hbt::ctl

@@ -13,8 +13,9 @@ public:
     InjectionResult InjectStream(const StreamInjection& injection) override;
     bool AssociateFlowContext(uint64_t flowId, std::shared_ptr<FlowContext> context) override;
     bool RemoveFlowContext(uint64_t flowId) override;
-    // Nothing is intercepted anyway; any set of ports is taken.
+    // Nothing is intercepted anyway; any set of ports or interfaces is taken.
     bool SetConnectPorts(const NfePortRules&) override { return true; }
+    bool SetForwardedInterfaces(const NfeForwardedInterfaces&) override { return true; }
 };
 
 }  // namespace hbt

@@ -60,6 +60,9 @@ void NfeEngine::DeviceControl(uint32_t controlCode, const std::vector<uint8_t>& 
         case NFE_IOCTL_SET_PORT_RULES:
             reply.status = SetPortRules(input);
             break;
+        case NFE_IOCTL_SET_FORWARDED_INTERFACES:
+            reply.status = SetForwardedInterfaces(input);
+            break;
         default:
             reply.status = kStatusInvalidParameter;
             break;
@@ -100,6 +103,13 @@ uint32_t NfeEngine::SetPortRules(const std::vector<uint8_t>& input) {
     const uint32_t status = NfePortRules::Decode(input.data(), input.size(), rules);
     if (!NfeSucceeded(status)) return status;
     return platform_.SetConnectPorts(rules) ? kStatusSuccess : kStatusUnsuccessful;
+}
+
+uint32_t NfeEngine::SetForwardedInterfaces(const std::vector<uint8_t>& input) {
+    NfeForwardedInterfaces interfaces;
+    const uint32_t status = NfeForwardedInterfaces::Decode(input.data(), input.size(), interfaces);
+    if (!NfeSucceeded(status)) return status;
+    return platform_.SetForwardedInterfaces(interfaces) ? kStatusSuccess : kStatusUnsuccessful;
 }
 
 uint32_t NfeEngine::ProcessRedirect(const std::vector<uint8_t>& input) {

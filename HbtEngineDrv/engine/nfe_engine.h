@@ -82,6 +82,7 @@ private:
 
     uint32_t SetConfig(const std::vector<uint8_t>& input);
     uint32_t SetPortRules(const std::vector<uint8_t>& input);
+    uint32_t SetForwardedInterfaces(const std::vector<uint8_t>& input);
     uint32_t ProcessRedirect(const std::vector<uint8_t>& input);
     DeviceReply ProcessRedirects(const std::vector<uint8_t>& input, uint32_t outputCapacity);
     // One redirect answer record of kNfeEventHeaderSize bytes; returns its status.

@@ -23,14 +23,15 @@ public:
     BpfConnectOwners& operator=(const BpfConnectOwners&) = delete;
 
     std::optional<ConnectOwner> Find(uint64_t socketCookie) override;
+    std::optional<uint32_t> FindForwarded(const TcpFourTuple& tuple) override;
 
 private:
-    BpfConnectOwners(bpf_object* object, bpf_link* link, int mapFd)
-        : object_(object), link_(link), mapFd_(mapFd) {}
+    BpfConnectOwners(bpf_object* object, bpf_link* link) : object_(object), link_(link) {}
 
     bpf_object* object_;
     bpf_link* link_;
-    int mapFd_;
+    int mapFd_ = -1;
+    int forwardedMapFd_ = -1;
 };
 
 }  // namespace hbt

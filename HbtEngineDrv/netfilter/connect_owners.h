@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "HbtEngineDrv/netfilter/tcp_four_tuple.h"
+
 namespace hbt {
 
 struct ConnectOwner {
@@ -17,6 +19,11 @@ public:
     virtual ~ConnectOwners() = default;
     // Nothing when the socket's connect was not recorded.
     virtual std::optional<ConnectOwner> Find(uint64_t socketCookie) = 0;
+    // The process that made a connect of another network namespace (a
+    // container's), by its addresses as that namespace sees them (the
+    // source port aside: the last connect from the same address to the
+    // same destination counts); nothing when it was not recorded.
+    virtual std::optional<uint32_t> FindForwarded(const TcpFourTuple& tuple) = 0;
 };
 
 }  // namespace hbt

@@ -105,7 +105,6 @@ void InspectedFlows::ReleaseAll() {
 
 std::optional<StreamWork> InspectedFlows::Take(QueuedPacket&& packet) {
     const auto parsed = TcpPacket::Parse(packet.payload.data(), packet.payload.size());
-    const bool outgoing = packet.hook == NF_INET_LOCAL_OUT;
     if (!parsed || (parsed->payloadLength == 0 && !parsed->Fin() && !parsed->Rst())) {
         // Handshake and bare acknowledgements carry nothing to inspect.
         streamQueue_.SetVerdict(packet.id, Verdict::kAccept);
@@ -116,7 +115,7 @@ std::optional<StreamWork> InspectedFlows::Take(QueuedPacket&& packet) {
     StreamStep step;
     {
         std::lock_guard lock(mutex_);
-        step = TakeLocked(std::move(packet), *parsed, outgoing, work);
+        step = TakeLocked(std::move(packet), *parsed, work);
     }
     if (step != StreamStep::kClassify) {
         streamQueue_.SetVerdict(packetId, step == StreamStep::kDrop ? Verdict::kDrop : Verdict::kAccept);
@@ -125,9 +124,16 @@ std::optional<StreamWork> InspectedFlows::Take(QueuedPacket&& packet) {
     return work;
 }
 
-InspectedFlows::StreamStep InspectedFlows::TakeLocked(QueuedPacket&& packet, const TcpPacket& parsed, bool outgoing,
+InspectedFlows::StreamStep InspectedFlows::TakeLocked(QueuedPacket&& packet, const TcpPacket& parsed,
                                                       StreamWork& work) {
+    // A forwarded connection's packets pass FORWARD both ways: the one whose
+    // source is the flow's local end goes out.
+    bool outgoing = packet.hook == NF_INET_LOCAL_OUT || packet.hook == NF_INET_FORWARD;
     auto byTuple = byTuple_.find(TupleOf(parsed, outgoing));
+    if (byTuple == byTuple_.end() && packet.hook == NF_INET_FORWARD) {
+        outgoing = false;
+        byTuple = byTuple_.find(TupleOf(parsed, outgoing));
+    }
     if (byTuple == byTuple_.end()) return StreamStep::kAccept;
     Flow& flow = flows_[byTuple->second];
     HeldStream& stream = outgoing ? flow.send : flow.receive;
@@ -218,12 +224,15 @@ InjectionResult InspectedFlows::PlanLocked(Flow& flow, const StreamInjection& in
         const auto parsed = TcpPacket::Parse(first.packet.data(), first.packet.size());
         if (!parsed) return InjectionResult::kFailed;
         plan.replacement = ReplaceTcpPayload(first.packet.data(), *parsed, injection.data.data(), injection.data.size());
+        if (!outgoing) flow.towardsApplication = Following(*parsed, injection.data.size());
     } else if (!outgoing && !injection.data.empty() && !flow.send.Empty()) {
         // A refusal for the application with nothing held towards it (the
         // judged hello is still held): it goes to the application as the
         // peer's answer to that hello.
         plan.answer = AnswerTo(flow.send.Front(), injection.data);
         if (!plan.answer) return InjectionResult::kFailed;
+        flow.towardsApplication = Following(plan.answer->header, injection.data.size());
+        plan.answer->untracked = !flow.info.forwardedFrom.empty();
     } else if (!outgoing && !injection.data.empty()) {
         log_("A refusal could not be delivered to the application: nothing was held on its connection");
     } else {
@@ -262,10 +271,21 @@ void InspectedFlows::CloseLocked(Flow& flow) {
     // the reset the aborted socket sends, so the remote end gets one of ours.
     conntrack_.SetMark(flow.tuple, kConnMarkBlocked);
     const std::optional<RawSegment> reset = RemoteResetFor(flow.send, flow.receive);
+    // A forwarded connection's application is on another host (a container,
+    // a LAN device): it gets a reset too, after what was delivered to it.
+    std::optional<RawSegment> applicationReset;
+    if (!flow.info.forwardedFrom.empty()) {
+        applicationReset = flow.towardsApplication ? ResetSegment(*flow.towardsApplication)
+                                                   : ApplicationResetFor(flow.send, flow.receive);
+        if (applicationReset) applicationReset->untracked = true;
+    }
     SetVerdicts(flow.send.TakeAll(), true);
     SetVerdicts(flow.receive.TakeAll(), true);
-    int rc = sockDiag_.Destroy(flow.tuple);
+    int rc = flow.info.forwardedFrom.empty() ? sockDiag_.Destroy(flow.tuple) : 0;
     if (rc != 0 && rc != ENOENT) log_(std::string("Aborting a local socket failed: ") + strerror(rc));
+    if (applicationReset && (rc = SendRawSegment(*applicationReset)) != 0) {
+        log_(std::string("Resetting the application's end of a closed forwarded connection failed: ") + strerror(rc));
+    }
     if (reset && (rc = SendRawSegment(*reset)) != 0) {
         log_(std::string("Resetting the remote end of a closed connection failed: ") + strerror(rc));
     }

@@ -88,6 +88,9 @@ private:
         HeldStream receive;
         bool finSent = false;
         bool finReceived = false;
+        // Where the next segment towards the application starts, once the
+        // engine put bytes of its own towards it.
+        std::optional<TcpPacket> towardsApplication;
     };
     enum class StreamStep { kAccept, kDrop, kClassify };
     // What an injection does once the lock is let go.
@@ -99,7 +102,7 @@ private:
     };
 
     // These run with mutex_ held.
-    StreamStep TakeLocked(QueuedPacket&& packet, const TcpPacket& parsed, bool outgoing, StreamWork& work);
+    StreamStep TakeLocked(QueuedPacket&& packet, const TcpPacket& parsed, StreamWork& work);
     InjectionResult PlanLocked(Flow& flow, const StreamInjection& injection, InjectionPlan& plan);
     void CloseLocked(Flow& flow);
 

@@ -1,6 +1,8 @@
 #include "HbtEngineDrv/netfilter/netfilter_platform.h"
 
 #include <errno.h>
+#include <netinet/in.h>  // before the kernel headers, which defer to it
+#include <linux/netfilter.h>
 #include <poll.h>
 #include <string.h>
 
@@ -8,6 +10,7 @@
 #include <iostream>
 
 #include "HbtEngineDrv/netfilter/bpf_connect_owners.h"
+#include "HbtEngineDrv/netfilter/forwarded_connects.h"
 #include "HbtEngineDrv/netfilter/packet_marks.h"
 #include "HbtEngineDrv/netfilter/tcp_packet.h"
 #include "engine_protocol/nfe_protocol.h"
@@ -170,8 +173,18 @@ void NetfilterPlatform::OnConnectPacket(QueuedPacket&& packet) {
         connectQueue_.SetVerdict(packet.id, Verdict::kAccept, match.mark);
         return;
     }
-    const ClassifyInfo info =
-        connects_.Hold(tuple, parsed->sequence, packet.id, attribution_.DescribeConnect(tuple));
+    ClassifyInfo described;
+    if (packet.hook == NF_INET_PRE_ROUTING) {
+        std::optional<std::string> from = ForwardingInterface(packet.inInterface, tuple);
+        if (!from) {
+            connectQueue_.SetVerdict(packet.id, Verdict::kAccept);
+            return;
+        }
+        described = attribution_.DescribeForwarded(tuple, std::move(*from));
+    } else {
+        described = attribution_.DescribeConnect(tuple);
+    }
+    const ClassifyInfo info = connects_.Hold(tuple, parsed->sequence, packet.id, std::move(described));
     if (handler_->ClassifyConnect(info) == ConnectAction::kPermit) {
         CompleteConnect(info.connectHandle, ConnectCompletion{});
     }
@@ -203,6 +216,13 @@ uint32_t NetfilterPlatform::RedirectMark(const TcpFourTuple& tuple, const Socket
 void NetfilterPlatform::ReleaseRedirects() {
     std::string error;
     if (!rules_.ReleaseRedirects(&error)) Log("Removing the redirect rules failed: " + error);
+}
+
+bool NetfilterPlatform::SetForwardedInterfaces(const NfeForwardedInterfaces& interfaces) {
+    std::string error;
+    if (rules_.SetForwardedInterfaces(interfaces, &error)) return true;
+    Log("The rules for forwarded connects could not be changed: " + error);
+    return false;
 }
 
 bool NetfilterPlatform::SetConnectPorts(const NfePortRules& ports) {

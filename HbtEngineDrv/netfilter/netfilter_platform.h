@@ -80,6 +80,7 @@ public:
     // brings a new proxy address).
     void ReleaseRedirects() override;
     bool SetConnectPorts(const NfePortRules& ports) override;
+    bool SetForwardedInterfaces(const NfeForwardedInterfaces& interfaces) override;
 
 private:
     void Log(const std::string& line);

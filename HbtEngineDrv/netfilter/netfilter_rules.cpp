@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <map>
 #include <sstream>
 
 #include "HbtEngineDrv/netfilter/command_runner.h"
@@ -15,6 +16,13 @@ const char* const kChainOut = "HARBINET_OUT";
 const char* const kChainIn = "HARBINET_IN";
 const char* const kChainNat = "HARBINET_NAT";
 const char* const kChainConnect = "HARBINET_CONNECT";
+const char* const kChainPre = "HARBINET_PRE";
+const char* const kChainWatch = "HARBINET_WATCH";
+const char* const kChainForward = "HARBINET_FWD";
+const char* const kChainPreNat = "HARBINET_PRENAT";
+const char* const kChainAccept = "HARBINET_ACCEPT";
+const char* const kChainRaw = "HARBINET_RAW";
+const char* const kTables[] = {"mangle", "nat", "filter", "raw"};
 // iptables' multiport takes at most 15 ports, a range counting as two.
 constexpr unsigned kMultiportSlots = 15;
 
@@ -41,6 +49,32 @@ bool IsOurs(const std::string& line) { return line.find("HARBINET_") != std::str
 std::string InspectConnmarkRule() {
     return std::string("-A ") + kChainNat + " -m mark --mark " + Hex(kMarkInspect) + " -j CONNMARK --set-mark " +
            Hex(kConnMarkInspect) + "\n";
+}
+
+// The forwarded nat chain's own rules: the inspection mark saved as in the
+// nat chain, and redirected connections marked for HARBINET_ACCEPT.
+std::string PreNatFixedRules() {
+    return std::string("-A ") + kChainPreNat + " -m mark --mark " + Hex(kMarkInspect) + " -j CONNMARK --set-mark " +
+           Hex(kConnMarkInspect) + "\n" + "-A " + kChainPreNat + " -m mark --mark " + Hex(kMarkRedirectBase) + "/" +
+           Hex(kMarkTagMask) + " -j CONNMARK --set-mark " + Hex(kConnMarkRedirected) + "\n";
+}
+
+// The filter table's part: forwarded connections sent to the proxy are let
+// in whatever INPUT does after us. The raw table's: what the engine sends to
+// a forwarded connection's application is not tracked.
+std::string AcceptRulesText() {
+    std::ostringstream t;
+    t << "*filter\n"
+      << ":" << kChainAccept << " - [0:0]\n"
+      << "-I INPUT 1 -j " << kChainAccept << "\n"
+      << "-A " << kChainAccept << " -m connmark --mark " << Hex(kConnMarkRedirected) << " -j ACCEPT\n"
+      << "COMMIT\n"
+      << "*raw\n"
+      << ":" << kChainRaw << " - [0:0]\n"
+      << "-I OUTPUT 1 -j " << kChainRaw << "\n"
+      << "-A " << kChainRaw << " -m mark --mark " << Hex(kMarkOwnUntracked) << " -j CT --notrack\n"
+      << "COMMIT\n";
+    return t.str();
 }
 
 void AppendError(std::string* error, const std::string& more) { *error += (error->empty() ? "" : "; ") + more; }
@@ -74,7 +108,20 @@ std::string ConnectRulesText(const NfePortRules& ports, uint16_t connectQueue) {
     return std::string("*mangle\n-F ") + kChainConnect + "\n" + ConnectRuleLines(ports, connectQueue) + "COMMIT\n";
 }
 
-std::string InstallRulesText(bool ipv6, const RuleQueues& queues, const NfePortRules& ports) {
+std::string WatchRuleLines(const NfeForwardedInterfaces& forwarded) {
+    std::string lines;
+    for (const std::string& name : forwarded.names) {
+        lines += std::string("-A ") + kChainWatch + " -i " + name + " -j " + kChainConnect + "\n";
+    }
+    return lines;
+}
+
+std::string WatchRulesText(const NfeForwardedInterfaces& forwarded) {
+    return std::string("*mangle\n-F ") + kChainWatch + "\n" + WatchRuleLines(forwarded) + "COMMIT\n";
+}
+
+std::string InstallRulesText(bool ipv6, const RuleQueues& queues, const NfePortRules& ports,
+                             const NfeForwardedInterfaces& forwarded) {
     const std::string loopback = ipv6 ? "::1/128" : "127.0.0.0/8";
     const std::string stream = " -j NFQUEUE --queue-num " + std::to_string(queues.streamQueue) + " --queue-bypass\n";
     std::ostringstream t;
@@ -82,8 +129,13 @@ std::string InstallRulesText(bool ipv6, const RuleQueues& queues, const NfePortR
       << ":" << kChainOut << " - [0:0]\n"
       << ":" << kChainIn << " - [0:0]\n"
       << ":" << kChainConnect << " - [0:0]\n"
+      << ":" << kChainPre << " - [0:0]\n"
+      << ":" << kChainWatch << " - [0:0]\n"
+      << ":" << kChainForward << " - [0:0]\n"
       << "-I OUTPUT 1 -j " << kChainOut << "\n"
       << "-I INPUT 1 -j " << kChainIn << "\n"
+      << "-I PREROUTING 1 -j " << kChainPre << "\n"
+      << "-I FORWARD 1 -j " << kChainForward << "\n"
       // The engine's own packets (its sockets, and the segments it sends to an
       // application on an inspected connection) pass both ways untouched.
       << "-A " << kChainOut << " -m mark --mark " << Hex(kMarkOwnSocket) << " -j RETURN\n"
@@ -96,11 +148,22 @@ std::string InstallRulesText(bool ipv6, const RuleQueues& queues, const NfePortR
       << "-A " << kChainIn << " -m mark --mark " << Hex(kMarkOwnSocket) << " -j RETURN\n"
       << "-A " << kChainIn << " -m connmark --mark " << Hex(kConnMarkBlocked) << " -j DROP\n"
       << "-A " << kChainIn << " -p tcp -m connmark --mark " << Hex(kConnMarkInspect) << stream
+      // Published ports (to this machine's addresses, translated later by
+      // their owner) and the machine's own services are not forwarded
+      // connects; nor is loopback, which no watched interface is.
+      << "-A " << kChainPre << " -p tcp --syn -m conntrack --ctstate NEW -m addrtype ! --dst-type LOCAL -j "
+      << kChainWatch << "\n"
+      << WatchRuleLines(forwarded)
+      << "-A " << kChainForward << " -m connmark --mark " << Hex(kConnMarkBlocked) << " -j DROP\n"
+      << "-A " << kChainForward << " -p tcp -m connmark --mark " << Hex(kConnMarkInspect) << stream
       << "COMMIT\n"
       << "*nat\n"
       << ":" << kChainNat << " - [0:0]\n"
+      << ":" << kChainPreNat << " - [0:0]\n"
       << "-I OUTPUT 1 -j " << kChainNat << "\n"
-      << InspectConnmarkRule() << "COMMIT\n";
+      << "-I PREROUTING 1 -j " << kChainPreNat << "\n"
+      << InspectConnmarkRule() << PreNatFixedRules() << "COMMIT\n"
+      << AcceptRulesText();
     return t.str();
 }
 
@@ -108,12 +171,15 @@ std::string RedirectRuleText(const RedirectTarget& target, uint32_t mark) {
     char address[INET6_ADDRSTRLEN] = {};
     inet_ntop(target.ipv6 ? AF_INET6 : AF_INET, target.address.data(), address, sizeof address);
     const std::string destination = target.ipv6 ? "[" + std::string(address) + "]" : std::string(address);
+    const std::string port = std::to_string(target.port);
     return std::string("*nat\n-A ") + kChainNat + " -p tcp -m mark --mark " + Hex(mark) +
-           " -j DNAT --to-destination " + destination + ":" + std::to_string(target.port) + "\nCOMMIT\n";
+           " -j DNAT --to-destination " + destination + ":" + port + "\n-A " + kChainPreNat +
+           " -p tcp -m mark --mark " + Hex(mark) + " -j REDIRECT --to-ports " + port + "\nCOMMIT\n";
 }
 
 std::string ReleaseRedirectsText() {
-    return std::string("*nat\n-F ") + kChainNat + "\n" + InspectConnmarkRule() + "COMMIT\n";
+    return std::string("*nat\n-F ") + kChainNat + "\n-F " + kChainPreNat + "\n" + InspectConnmarkRule() +
+           PreNatFixedRules() + "COMMIT\n";
 }
 
 std::vector<std::string> OurRuleLines(const std::string& saved) {
@@ -121,10 +187,17 @@ std::vector<std::string> OurRuleLines(const std::string& saved) {
     std::istringstream in(saved);
     std::string line;
     std::string table;
+    std::map<std::string, int> rulesInChain;  // of the current table
     while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '*') table = line;
+        if (!line.empty() && line[0] == '*') {
+            table = line;
+            rulesInChain.clear();
+        }
+        const bool rule = line.rfind("-A ", 0) == 0;
+        const int place = rule ? ++rulesInChain[line.substr(3, line.find(' ', 3) - 3)] : 0;
         if (!IsOurs(line)) continue;
         if (line[0] == ':') line = line.substr(0, line.find(' '));  // drop the counters
+        if (rule && line.compare(3, 9, "HARBINET_") != 0) line += " @" + std::to_string(place);
         lines.push_back(table + " " + line);
     }
     return lines;
@@ -165,7 +238,7 @@ std::string RemovalText(const std::string& saved) {
 
 std::vector<std::string> NetfilterRules::Snapshot(bool ipv6) {
     std::vector<std::string> lines;
-    for (const char* table : {"mangle", "nat"}) {
+    for (const char* table : kTables) {
         const CommandResult r = RunCommand({Save(ipv6), "-t", table});
         for (std::string& l : OurRuleLines(r.output)) lines.push_back(std::move(l));
     }
@@ -174,7 +247,7 @@ std::vector<std::string> NetfilterRules::Snapshot(bool ipv6) {
 
 bool NetfilterRules::RemoveFamily(bool ipv6, std::string* error) {
     std::string saved;
-    for (const char* table : {"mangle", "nat"}) saved += RunCommand({Save(ipv6), "-t", table}).output;
+    for (const char* table : kTables) saved += RunCommand({Save(ipv6), "-t", table}).output;
     const std::string text = RemovalText(saved);
     return text.empty() || RunRestore(ipv6, text, error);
 }
@@ -183,7 +256,7 @@ bool NetfilterRules::InstallLocked(std::string* error) {
     for (bool ipv6 : {false, true}) {
         std::string ignored;
         RemoveFamily(ipv6, &ignored);
-        std::string text = InstallRulesText(ipv6, queues_, ports_);
+        std::string text = InstallRulesText(ipv6, queues_, ports_, forwarded_);
         for (const auto& [mark, target] : marks_.InUse()) {
             if (target.ipv6 == ipv6) text += RedirectRuleText(target, mark);
         }
@@ -244,20 +317,28 @@ bool NetfilterRules::ReleaseRedirects(std::string* error) {
     return true;
 }
 
+bool NetfilterRules::RewriteChain(const std::string& text, std::string* error) {
+    if (expected_[0].empty() && expected_[1].empty()) return true;  // not installed: Install takes it
+    for (bool ipv6 : {false, true}) {
+        std::string ignored;
+        if (!RunRestore(ipv6, text, &ignored)) return InstallLocked(error);
+        expected_[ipv6] = Snapshot(ipv6);
+    }
+    return true;
+}
+
 bool NetfilterRules::SetConnectPorts(const NfePortRules& ports, std::string* error) {
     std::lock_guard lock(mutex_);
     if (ports == ports_) return true;
     ports_ = ports;
-    if (expected_[0].empty() && expected_[1].empty()) return true;  // not installed: Install takes them
-    for (bool ipv6 : {false, true}) {
-        std::string ignored;
-        if (!RunRestore(ipv6, ConnectRulesText(ports_, queues_.connectQueue), &ignored)) {
-            // The chain was gone: the full install puts it right, with these ports.
-            return InstallLocked(error);
-        }
-        expected_[ipv6] = Snapshot(ipv6);
-    }
-    return true;
+    return RewriteChain(ConnectRulesText(ports_, queues_.connectQueue), error);
+}
+
+bool NetfilterRules::SetForwardedInterfaces(const NfeForwardedInterfaces& forwarded, std::string* error) {
+    std::lock_guard lock(mutex_);
+    if (forwarded == forwarded_) return true;
+    forwarded_ = forwarded;
+    return RewriteChain(WatchRulesText(forwarded_), error);
 }
 
 bool NetfilterRules::Verify(std::string* error) {

@@ -6,6 +6,21 @@
 // asked for; a change of ports rewrites that chain alone. Installed and removed with
 // iptables-restore --noflush, so nothing else in the tables is touched. The
 // nat chain holds one DNAT rule per redirect target in use.
+//
+// Forwarded connects: new SYNs that arrive on a watched interface for an
+// address that is not this machine's jump from HARBINET_PRE (mangle
+// PREROUTING) through HARBINET_WATCH, one rule per interface, to the same
+// HARBINET_CONNECT. A redirected one is sent by HARBINET_PRENAT (nat
+// PREROUTING) to the redirect target's port on the address of the interface
+// it came in on (REDIRECT), where the proxy listens too: a DNAT to loopback
+// would need route_localnet, and cannot be had for ::1 at all. Its connection
+// is marked, so that HARBINET_ACCEPT (filter INPUT) lets it in past a
+// firewall whose policy drops. Inspected forwarded connections pass
+// HARBINET_FWD (mangle FORWARD), which queues and drops them as the INPUT and
+// OUTPUT chains do for the machine's own.
+//
+// Each of our jumps is the first rule of its built-in chain; a rule another
+// tool puts before one counts as a change, and the reinstall puts ours first again.
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -13,6 +28,7 @@
 #include <vector>
 
 #include "HbtEngineDrv/netfilter/redirect_marks.h"
+#include "engine_protocol/nfe_forwarded_interfaces.h"
 #include "engine_protocol/nfe_port_rules.h"
 
 namespace hbt {
@@ -23,18 +39,26 @@ struct RuleQueues {
 };
 
 // The restore texts, separate from running them so that they can be checked.
-std::string InstallRulesText(bool ipv6, const RuleQueues& queues, const NfePortRules& ports = NfePortRules::All());
+std::string InstallRulesText(bool ipv6, const RuleQueues& queues, const NfePortRules& ports = NfePortRules::All(),
+                             const NfeForwardedInterfaces& forwarded = {});
 // The rules of HARBINET_CONNECT, one per line: multiport matches of at most 15
 // ports (a range counts two), or one rule without a port match for all ports.
 std::string ConnectRuleLines(const NfePortRules& ports, uint16_t connectQueue);
 // Replaces the rules of HARBINET_CONNECT in one transaction (either family).
 std::string ConnectRulesText(const NfePortRules& ports, uint16_t connectQueue);
+// The rules of HARBINET_WATCH, one per interface ('+' ends a name prefix, as iptables reads it).
+std::string WatchRuleLines(const NfeForwardedInterfaces& forwarded);
+// Replaces the rules of HARBINET_WATCH in one transaction (either family).
+std::string WatchRulesText(const NfeForwardedInterfaces& forwarded);
+// The DNAT of the machine's own connects and the REDIRECT of forwarded ones to one target.
 std::string RedirectRuleText(const RedirectTarget& target, uint32_t mark);
-// Empties the nat chain of its redirect rules in one transaction (either family).
+// Empties the nat chains of their redirect rules in one transaction (either family).
 std::string ReleaseRedirectsText();
 // Removes every line of ours found in an iptables-save output.
 std::string RemovalText(const std::string& saved);
-// The lines of ours in an iptables-save output, in order (counters dropped).
+// The lines of ours in an iptables-save output, in order (counters dropped);
+// a jump into one of our chains from a built-in chain ends with " @" and its
+// place in that chain, counted from 1.
 std::vector<std::string> OurRuleLines(const std::string& saved);
 
 class NetfilterRules {
@@ -55,6 +79,9 @@ public:
     // Queues new connects to these destination ports only, from now on and
     // in every reinstall.
     bool SetConnectPorts(const NfePortRules& ports, std::string* error);
+    // Holds new connects forwarded from these interfaces too, from now on
+    // and in every reinstall.
+    bool SetForwardedInterfaces(const NfeForwardedInterfaces& forwarded, std::string* error);
     // True when every rule installed is still in place; otherwise reinstalls
     // and returns false.
     bool Verify(std::string* error);
@@ -62,11 +89,15 @@ public:
 private:
     bool InstallLocked(std::string* error);
     bool RemoveFamily(bool ipv6, std::string* error);
+    // Runs a text that rewrites one chain of ours in both families; where the
+    // chain was gone, the full install puts everything right.
+    bool RewriteChain(const std::string& text, std::string* error);
     std::vector<std::string> Snapshot(bool ipv6);
 
     RuleQueues queues_;
     std::mutex mutex_;
     NfePortRules ports_;
+    NfeForwardedInterfaces forwarded_;
     RedirectMarks marks_;  // the targets whose rules are installed
     std::array<std::vector<std::string>, 2> expected_;  // per family, as iptables-save prints them
 };

@@ -62,6 +62,8 @@ int OnMessage(const nlmsghdr* message, void* data) {
     packet.id = ntohl(header->packet_id);
     packet.hook = header->hook;
     packet.mark = attributes[NFQA_MARK] != nullptr ? ntohl(mnl_attr_get_u32(attributes[NFQA_MARK])) : 0;
+    packet.inInterface =
+        attributes[NFQA_IFINDEX_INDEV] != nullptr ? ntohl(mnl_attr_get_u32(attributes[NFQA_IFINDEX_INDEV])) : 0;
     packet.payload.clear();
     if (attributes[NFQA_PAYLOAD] != nullptr) {
         auto* bytes = static_cast<const uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD]));

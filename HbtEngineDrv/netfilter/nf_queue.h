@@ -15,8 +15,11 @@ namespace hbt {
 
 struct QueuedPacket {
     uint32_t id = 0;
-    uint8_t hook = 0;  // NF_INET_LOCAL_IN (1) or NF_INET_LOCAL_OUT (3) for our rules
+    // NF_INET_PRE_ROUTING (0), NF_INET_LOCAL_IN (1), NF_INET_FORWARD (2) or
+    // NF_INET_LOCAL_OUT (3) for our rules
+    uint8_t hook = 0;
     uint32_t mark = 0;
+    uint32_t inInterface = 0;  // the index of the interface it came in on; 0 for the machine's own
     std::vector<uint8_t> payload;  // the IP packet
 };
 

@@ -1,5 +1,7 @@
 #include "HbtEngineDrv/netfilter/process_attribution.h"
 
+#include "HbtEngineDrv/netfilter/container_names.h"
+
 namespace hbt {
 namespace {
 
@@ -9,6 +11,20 @@ SocketAddressSlot Slot(bool ipv6, const std::array<uint8_t, 16>& address, uint16
 }
 
 }  // namespace
+
+ClassifyInfo ProcessAttribution::DescribeForwarded(const TcpFourTuple& tuple, std::string interface) {
+    ClassifyInfo info;
+    info.protocol = kProtocolTcp;
+    info.local = Slot(tuple.ipv6, tuple.local, tuple.localPort);
+    info.remote = Slot(tuple.ipv6, tuple.remote, tuple.remotePort);
+    info.processId = 0;
+    info.forwardedFrom = std::move(interface);
+    if (const std::optional<uint32_t> pid = owners_ ? owners_->FindForwarded(tuple) : std::nullopt) {
+        info.processId = *pid;
+        info.forwardedName = ContainerOfProcess(*pid);
+    }
+    return info;
+}
 
 ClassifyInfo ProcessAttribution::DescribeConnect(const TcpFourTuple& tuple) {
     ClassifyInfo info;

@@ -24,6 +24,10 @@ public:
     // What the engine is told of an outgoing connect. An owner that
     // cannot be found is process 0 with no path.
     ClassifyInfo DescribeConnect(const TcpFourTuple& tuple);
+    // A connect forwarded from `interface`: its addresses, and where the
+    // connecting process was recorded (a container of this machine), that
+    // process and its container.
+    ClassifyInfo DescribeForwarded(const TcpFourTuple& tuple, std::string interface);
 
 private:
     // A connect the record missed (made before it was there, or pushed out

@@ -11,16 +11,36 @@
 
 namespace hbt {
 
-std::optional<RawSegment> RemoteResetFor(const HeldStream& send, const HeldStream& receive) {
-    for (const HeldStream* s : {&send, &receive}) {
+namespace {
+
+std::optional<RawSegment> ResetFrom(const HeldStream& sameWay, const HeldStream& otherWay) {
+    for (const HeldStream* s : {&sameWay, &otherWay}) {
         if (s->Empty()) continue;
         const auto parsed = TcpPacket::Parse(s->Front().packet.data(), s->Front().packet.size());
         if (!parsed) continue;
-        const TcpPacket header = s == &send ? *parsed : Reversed(*parsed);
-        return RawSegment{header, BuildSegment(header, kTcpRst | kTcpAck)};
+        return ResetSegment(s == &sameWay ? *parsed : Reversed(*parsed));
     }
     return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<RawSegment> RemoteResetFor(const HeldStream& send, const HeldStream& receive) {
+    return ResetFrom(send, receive);
+}
+
+std::optional<RawSegment> ApplicationResetFor(const HeldStream& send, const HeldStream& receive) {
+    return ResetFrom(receive, send);
+}
+
+TcpPacket Following(const TcpPacket& h, std::size_t payloadLength) {
+    TcpPacket next = h;
+    next.sequence = h.sequence + static_cast<uint32_t>(payloadLength);
+    next.payloadLength = 0;
+    return next;
+}
+
+RawSegment ResetSegment(const TcpPacket& h) { return RawSegment{h, BuildSegment(h, kTcpRst | kTcpAck)}; }
 
 std::optional<RawSegment> AnswerTo(const HeldPacket& outgoing, const std::vector<uint8_t>& payload) {
     const auto parsed = TcpPacket::Parse(outgoing.packet.data(), outgoing.packet.size());
@@ -32,7 +52,7 @@ int SendRawSegment(const RawSegment& segment) {
     const TcpPacket& h = segment.header;
     const int fd = socket(h.ipv6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (fd < 0) return errno;
-    const uint32_t mark = kMarkOwnSocket;
+    const uint32_t mark = segment.untracked ? kMarkOwnUntracked : kMarkOwnSocket;
     sockaddr_storage address{};
     socklen_t length = 0;
     if (h.ipv6) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_protocol/nfe_forwarded_interfaces.h"
 #include "engine_protocol/nfe_port_rules.h"
 #include "sockets/socket_address_slot.h"
 
@@ -27,6 +28,12 @@ struct ClassifyInfo {
     SocketAddressSlot local;
     SocketAddressSlot remote;
     bool inbound = false;  // the connection was accepted, not initiated, here
+    // A connect this machine forwards (from a container, a virtual machine, a
+    // LAN device): the interface it came in on. Local is then the forwarded
+    // client's end, and no process of this machine owns it.
+    std::string forwardedFrom;
+    // ... and the container that made it, where that is known ("docker 0123456789ab").
+    std::string forwardedName;
     std::optional<uint64_t> flowHandle;
     std::optional<uint64_t> endpointHandle;
     // Connects: the platform's handle of the held connect and whether the
@@ -110,6 +117,11 @@ public:
     // others go on at once. Until the first call every connect does. False
     // when the platform could not apply them.
     virtual bool SetConnectPorts(const NfePortRules& ports) = 0;
+
+    // New connects forwarded from these interfaces reach ClassifyConnect too
+    // (to the same ports); until the first call, and with an empty list,
+    // none does. False when the platform could not apply them.
+    virtual bool SetForwardedInterfaces(const NfeForwardedInterfaces& interfaces) = 0;
 };
 
 // The completions made while one of these lives go to the network together.

@@ -21,7 +21,9 @@ SimPlatform::ConnectResult SimPlatform::Connect(const SimConnection& connection)
         result.connectHandle = nextHandle_++;
         result.endpointHandle = nextHandle_++;
         // As the kernel's rules do: a port not asked for never reaches the engine.
-        if (connection.protocol == kProtocolTcp && !ports_.Holds(connection.remote.Port())) {
+        const bool passes = !ports_.Holds(connection.remote.Port()) ||
+                            (!connection.forwardedFrom.empty() && !forwarded_.Watches(connection.forwardedFrom));
+        if (connection.protocol == kProtocolTcp && passes) {
             ++passedConnects_;
             return result;
         }
@@ -35,6 +37,7 @@ SimPlatform::ConnectResult SimPlatform::Connect(const SimConnection& connection)
     info.endpointHandle = result.endpointHandle;
     info.connectHandle = result.connectHandle;
     info.alreadyRedirected = connection.alreadyRedirected;
+    info.forwardedFrom = connection.forwardedFrom;
     result.action = handler_->ClassifyConnect(info);
     return result;
 }
@@ -182,6 +185,17 @@ bool SimPlatform::SetConnectPorts(const NfePortRules& ports) {
     if (failPorts_) return false;
     ports_ = ports;
     return true;
+}
+
+bool SimPlatform::SetForwardedInterfaces(const NfeForwardedInterfaces& interfaces) {
+    std::lock_guard lock(mutex_);
+    forwarded_ = interfaces;
+    return true;
+}
+
+NfeForwardedInterfaces SimPlatform::ForwardedInterfaces() const {
+    std::lock_guard lock(mutex_);
+    return forwarded_;
 }
 
 NfePortRules SimPlatform::ConnectPorts() const {

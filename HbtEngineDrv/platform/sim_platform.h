@@ -24,6 +24,7 @@ struct SimConnection {
     SocketAddressSlot remote = SocketAddressSlot::Ipv4({192, 0, 2, 1}, 80);
     uint8_t protocol = kProtocolTcp;
     bool alreadyRedirected = false;
+    std::string forwardedFrom;  // a forwarded connect's incoming interface
 };
 
 class SimPlatform : public FilterPlatform {
@@ -65,6 +66,8 @@ public:
     // Connects that went on without reaching the engine.
     std::size_t PassedConnectCount() const;
     void FailConnectPorts(bool fail);
+    // The interfaces whose forwarded connects reach the engine, as it last set them.
+    NfeForwardedInterfaces ForwardedInterfaces() const;
 
     // FilterPlatform
     std::chrono::steady_clock::time_point Now() override;
@@ -76,6 +79,7 @@ public:
     bool RemoveFlowContext(uint64_t flowId) override;
     void ReleaseRedirects() override;
     bool SetConnectPorts(const NfePortRules& ports) override;
+    bool SetForwardedInterfaces(const NfeForwardedInterfaces& interfaces) override;
 
 private:
     struct SimFlow {
@@ -98,6 +102,7 @@ private:
     InjectionResult injectionResult_ = InjectionResult::kDone;
     std::size_t redirectReleases_ = 0;
     NfePortRules ports_;
+    NfeForwardedInterfaces forwarded_;
     std::size_t passedConnects_ = 0;
     bool failPorts_ = false;
 };

@@ -6,8 +6,9 @@
 // once; with the engine's rules holding only port 443, connects to the
 // port they leave alone; last, the program's own event loop answering (batched
 // reads and answers), once leaving the connects alone and once redirecting
-// them to a loopback listener as it does to its proxy. Needs root; prints the
-// figures.
+// them to a loopback listener as it does to its proxy, and in the same run
+// connects forwarded from a container namespace behind a bridge, without the
+// engine and redirected by the program's loop. Needs root; prints the figures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "HbtEngineDrv/netfilter/command_runner.h"
 #include "HbtEngineDrv/netfilter/netfilter_platform.h"
 #include "bench/netfilter/accept_server.h"
 #include "engine_client/engine_event_loop.h"
@@ -141,6 +143,7 @@ public:
         preferences->enabled = true;
         std::wstring message;
         preferences->SetHttpPorts(redirectPort80 ? L"80" : L"8080", message);
+        preferences->enforceForwarded = true;
         preferences_ = std::move(preferences);
     }
     std::atomic<bool> running{true};
@@ -172,12 +175,40 @@ struct LoopFigures {
     double median = -1;
     double rate = -1;
     long redirected = 0;
+    double forwardedMedian = -1;  // from the container, with the bridge watched
 };
+
+constexpr const char* kBridge = "hbtbr0";
+
+// A "container" namespace (198.51.100.2) behind a bridge of `host`,
+// masqueraded out of it as Docker does; empty when it could not be made.
+std::string AddContainer(const std::string& host) {
+    const std::string name = host + "f";
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", name},
+        {"ip", "-n", host, "link", "add", kBridge, "type", "bridge"},
+        {"ip", "-n", host, "link", "add", "hbtvf0", "type", "veth", "peer", "name", "eth0", "netns", name},
+        {"ip", "-n", host, "link", "set", "hbtvf0", "master", kBridge},
+        {"ip", "-n", host, "addr", "add", "198.51.100.1/24", "dev", kBridge},
+        {"ip", "-n", host, "link", "set", kBridge, "up"},
+        {"ip", "-n", host, "link", "set", "hbtvf0", "up"},
+        {"ip", "-n", name, "addr", "add", "198.51.100.2/24", "dev", "eth0"},
+        {"ip", "-n", name, "link", "set", "eth0", "up"},
+        {"ip", "-n", name, "route", "add", "default", "via", "198.51.100.1"},
+        {"ip", "netns", "exec", host, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+        {"ip", "netns", "exec", host, "iptables", "-t", "nat", "-A", "POSTROUTING", "-s", "198.51.100.0/24", "!", "-o",
+         kBridge, "-j", "MASQUERADE"},
+    };
+    for (const auto& step : steps) {
+        if (hbt::RunCommand(step).exitCode != 0) return "";
+    }
+    return name;
+}
 
 // The median sequential connect and the connect rate with the program's
 // event loop answering from its own thread, as in the program.
 LoopFigures WithProgramLoop(const std::string& device, const std::string& netns, bool redirect, uint16_t proxyPort,
-                            int* failures) {
+                            int* failures, const std::string& container = "") {
     LoopFigures figures;
     BenchHost host(redirect, proxyPort);
     hbt::NfeDeviceClient client([device](hbt::EngineOpenFailure& failure) -> std::unique_ptr<hbt::EngineDevice> {
@@ -192,6 +223,9 @@ LoopFigures WithProgramLoop(const std::string& device, const std::string& netns,
     std::thread loopThread([&loop] { loop.Run(); });
     figures.median = MedianOfSequentialConnects(netns, failures);
     figures.rate = ConnectsPerSecond(netns);
+    if (!container.empty() && client.SetForwardedInterfaces(hbt::NfeForwardedInterfaces{{kBridge}}).Succeeded()) {
+        figures.forwardedMedian = MedianOfSequentialConnects(container, failures);
+    }
     figures.redirected = host.redirected;
     host.running = false;
     client.CloseDevice();
@@ -228,6 +262,9 @@ int main(int argc, char** argv) {
     const double bare = MedianOfSequentialConnects(net.Client(), &failures);
     const double bareRate = ConnectsPerSecond(net.Client());
     const double platformOnly = MedianWithPlatformOnly(net.Client(), &failures);
+    const std::string container = AddContainer(net.Client());
+    if (container.empty()) std::printf("the container namespace could not be made\n");
+    const double bareForwarded = container.empty() ? -1 : MedianOfSequentialConnects(container, &failures);
 
     const std::string dir = "/tmp/hbt-bench-" + net.Client();
     mkdir(dir.c_str(), 0700);
@@ -268,10 +305,12 @@ int main(int argc, char** argv) {
     // loopback listener in the client's namespace, as to the proxy.
     constexpr uint16_t kProxyPort = 31080;
     AcceptServer proxy;
-    const bool proxyUp = proxy.Start(net.Client(), "127.0.0.1", kProxyPort);
+    // Every address, as the proxy listens: forwarded connects come to the bridge's.
+    const bool proxyUp = proxy.Start(net.Client(), "0.0.0.0", kProxyPort);
     const LoopFigures loopPermit = WithProgramLoop(device, net.Client(), false, kProxyPort, &failures);
     const LoopFigures loopRedirect =
-        proxyUp ? WithProgramLoop(device, net.Client(), true, kProxyPort, &failures) : LoopFigures{};
+        proxyUp ? WithProgramLoop(device, net.Client(), true, kProxyPort, &failures, container) : LoopFigures{};
+    if (!container.empty()) hbt::RunCommand({"ip", "netns", "del", container});
     engine.Stop(SIGTERM, 10);
     std::remove(device.c_str());
     std::remove((dir + "/engined.log").c_str());
@@ -294,6 +333,11 @@ int main(int argc, char** argv) {
     std::printf("  median connect %.1f us, added %.1f us (target <= 80 us); %.0f connects per second "
                 "(target >= 20000); %ld redirected\n",
                 loopRedirect.median, loopRedirect.median - bare, loopRedirect.rate, loopRedirect.redirected);
+    std::printf("forwarded connects from a container behind a bridge, in the same run:\n");
+    std::printf("  median connect, no engine: %.1f us; redirected by the program's loop: %.1f us, added %.1f us "
+                "(beside %.1f us added to the host's own)\n",
+                bareForwarded, loopRedirect.forwardedMedian, loopRedirect.forwardedMedian - bareForwarded,
+                loopRedirect.median - bare);
     std::printf("failed connects:              %d\n", failures);
     return 0;
 }

@@ -87,7 +87,9 @@ protected:
 TEST_F(CoreDispatchTest, ListenersOnSystemChosenLoopbackPorts) {
     EXPECT_EQ(IpAddressText(core_.Proxy().Ipv4Address()), "127.0.0.1");
     EXPECT_NE(core_.Proxy().Ipv4Address().Port(), 0);
-    EXPECT_EQ(core_.Proxy().Ipv4Address(), test::BoundAddress(*core_.Proxy().Ipv4Listener()));
+    // Bound to every address (forwarded connects come in on other interfaces), at the port the engine is told.
+    EXPECT_EQ(SocketAddressText(test::BoundAddress(*core_.Proxy().Ipv4Listener())),
+              "0.0.0.0:" + std::to_string(core_.Proxy().Ipv4Address().Port()));
     if (core_.Proxy().Ipv6Listener()) {
         EXPECT_EQ(SocketAddressText(core_.Proxy().Ipv6Address()).rfind("[::1]:", 0), 0u);
     }

@@ -107,10 +107,10 @@ TEST_F(EngineRestartTest, EngineThatDiesIsShownHaltedAndTakenUpWhenItComesBack) 
     const auto requests = Requests();
     ASSERT_EQ(requests.size(), 2u);
     // The new engine holds every connect until it hears the ports again.
-    ASSERT_GE(requests[1].size(), 4u);
-    EXPECT_EQ(std::vector<uint32_t>(requests[1].begin(), requests[1].begin() + 4),
+    ASSERT_GE(requests[1].size(), 5u);
+    EXPECT_EQ(std::vector<uint32_t>(requests[1].begin(), requests[1].begin() + 5),
               (std::vector<uint32_t>{NFE_IOCTL_GET_VERSION, NFE_IOCTL_SET_CONFIG, NFE_IOCTL_SET_PORT_RULES,
-                                     NFE_IOCTL_START}));
+                                     NFE_IOCTL_SET_FORWARDED_INTERFACES, NFE_IOCTL_START}));
     EXPECT_EQ(engine_.Config()->processId, static_cast<uint32_t>(::getpid()));
     for (const std::wstring line : {L"GetEvent failed with error the engine's device closed while the request waited",
                                     L"Network Engine is gone. Protection is off until it is back.",

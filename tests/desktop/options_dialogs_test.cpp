@@ -168,11 +168,12 @@ TEST_F(OptionsDialogTest, ShowsEveryControlWithItsText) {
     for (auto* label : dialog_->findChildren<QLabel*>()) texts << label->text();
     for (auto* button : dialog_->findChildren<QAbstractButton*>()) texts << button->text();
     EXPECT_EQ(groups, (QStringList{"Ports", "Enforcement", "Allowed SSL/TLS versions and ciphers [Strict Mode Only]",
-                                   "Exceptions"}));
+                                   "Exceptions", "Containers, virtual machines and the local network"}));
     for (const char* text :
          {"Monitor HTTP on these ports:", "Monitor SSL on all ports", "SSL 2", "SSL 3", "TLS 1.0", "TLS 1.1", "TLS 1.2",
           "TLS 1.3", "TLS cipher suites:", "More...", "Bypass these processes:", "Bypass these hosts:",
-          "Bypass certificate status (OCSP) requests", "Keep sites' HTTPS promises (HSTS)"}) {
+          "Bypass certificate status (OCSP) requests", "Keep sites' HTTPS promises (HSTS)",
+          "Enforce HTTPS for connections this computer forwards"}) {
         EXPECT_TRUE(texts.contains(text)) << text;
     }
     QStringList modes;
@@ -241,6 +242,29 @@ TEST_F(OptionsDialogTest, LoadsTheRecordAndOkStoresWhatTheControlsShow) {
     EXPECT_EQ(stored.cipherOverrides, (std::map<uint16_t, bool>{{0x0005, true}}));
     EXPECT_EQ(stored.excludeApplications, (std::vector<std::wstring>{L"My Tool.exe", L"b.exe"}));
     ExpectMessages(script_, {});
+}
+
+TEST_F(OptionsDialogTest, ForwardedControlsLoadStoreAndRefuseABadInterfaceName) {
+    const Preferences record = Loaded();
+    Open(record);
+    EXPECT_FALSE(Box("enforceForwarded")->isChecked());
+    auto* interfaces = Child<QLineEdit>(*dialog_, "forwardedInterfaces");
+    EXPECT_EQ(interfaces->text(), QString::fromWCharArray(kDefaultForwardedInterfaces));
+
+    Box("enforceForwarded")->setChecked(true);
+    interfaces->setText("br-*; eth1/2");
+    script_.Answer();
+    Press(*dialog_, QDialogButtonBox::Ok);
+    EXPECT_TRUE(dialog_->isVisible());
+    ASSERT_EQ(script_.messages.size(), 1u);
+    EXPECT_TRUE(script_.messages[0].text.startsWith("Incorrect interfaces (Incorrect interface name: eth1/2"))
+        << script_.messages[0].text.toStdString();
+
+    interfaces->setText("br-*; eth1");
+    Press(*dialog_, QDialogButtonBox::Ok);
+    ASSERT_TRUE(Accepted());
+    EXPECT_TRUE(dialog_->Record().enforceForwarded);
+    EXPECT_EQ(dialog_->Record().forwardedInterfaces, (std::vector<std::string>{"br-*", "eth1"}));
 }
 
 TEST_F(OptionsDialogTest, NoVersionTickedIsRefusedAndNothingStored) {

@@ -140,6 +140,37 @@ TEST_F(EventLoopOnEngine, ConnectsThatAreLeftAlone) {
     EXPECT_EQ(host.admissionsAsked, 1);
 }
 
+// A forwarded connect has no process: the engine holds it all the same, and
+// the loop names it by its origin, without the application list.
+TEST_F(EventLoopOnEngine, ForwardedConnectIsNamedByItsOriginAndDecidedWithoutTheApplicationList) {
+    SimConnection forwarded = ConnectionTo("93.184.216.34", 80, "");
+    forwarded.processId = 0;
+    forwarded.local = *ParseIpAddress("198.51.100.2", 40000);
+    forwarded.forwardedFrom = "docker0";
+    // Not watched: it never reaches the engine.
+    EXPECT_FALSE(ConnectAndAnswer(forwarded));
+    ASSERT_TRUE(client.SetForwardedInterfaces(ForwardedInterfacesToWatch(host.preferences)).Succeeded());
+    EXPECT_TRUE(platform.ForwardedInterfaces().names.empty()) << "enforceForwarded is off by default";
+
+    std::wstring message;
+    ASSERT_TRUE(host.preferences.SetExcludedApplications(L"docker0", message));
+    host.preferences.enforceForwarded = true;
+    ASSERT_TRUE(client.SetForwardedInterfaces(ForwardedInterfacesToWatch(host.preferences)).Succeeded());
+    EXPECT_TRUE(platform.ForwardedInterfaces().Watches("docker0"));
+    auto completion = ConnectAndAnswer(forwarded);
+    ASSERT_TRUE(completion);
+    EXPECT_TRUE(completion->redirect);
+    ASSERT_EQ(host.records.size(), 1u);
+    EXPECT_EQ(host.records[0].path, "198.51.100.2 via docker0");
+    EXPECT_EQ(log.Lines(), std::vector<std::wstring>{L"198.51.100.2:40000->93.184.216.34:80 (process)"});
+
+    // Held just as enforcement was turned off: left alone.
+    host.preferences.enforceForwarded = false;
+    completion = ConnectAndAnswer(forwarded);
+    ASSERT_TRUE(completion);
+    EXPECT_FALSE(completion->redirect);
+}
+
 // Each connect is judged and recorded by its own application, whichever came before it.
 TEST_F(EventLoopOnEngine, ConnectsOfApplicationsTakingTurnsAreEachJudgedByTheirOwn) {
     std::wstring message;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "engine_protocol/byte_order.h"
@@ -7,6 +8,7 @@
 #include "engine_protocol/nfe_counters.h"
 #include "engine_protocol/nfe_event.h"
 #include "engine_protocol/nfe_flow_operation.h"
+#include "engine_protocol/nfe_forwarded_interfaces.h"
 #include "engine_protocol/nfe_port_rules.h"
 #include "engine_protocol/nfe_protocol.h"
 
@@ -315,6 +317,69 @@ TEST(NfePortRulesTest, RangesAreJoinedAndTooManyHoldEveryPort) {
     for (uint16_t p = 1; p <= 2 * (kNfeMaxPortRanges + 1); p += 2) many.push_back({p, p});
     EXPECT_EQ(NfePortRules::Of(many), NfePortRules::All());
     EXPECT_FALSE(NfePortRules::Of({}).Holds(443));
+}
+
+}  // namespace
+}  // namespace hbt
+
+namespace hbt {
+namespace {
+
+TEST(NfeForwardedInterfacesTest, RoundTripsMatchesByNameOrPrefixAndRefusesMalformedRecords) {
+    const NfeForwardedInterfaces two{{"docker0", "virbr+"}};
+    const std::vector<uint8_t> bytes = two.Encode();
+    ASSERT_EQ(bytes.size(), 12u + 2 * 16u);
+    NfeForwardedInterfaces back;
+    ASSERT_EQ(NfeForwardedInterfaces::Decode(bytes.data(), bytes.size(), back), kStatusSuccess);
+    EXPECT_EQ(back, two);
+    EXPECT_TRUE(back.Watches("docker0"));
+    EXPECT_TRUE(back.Watches("virbr12"));
+    EXPECT_FALSE(back.Watches("docker01"));
+    EXPECT_FALSE(back.Watches("wg0"));
+
+    auto with = [&](std::size_t at, std::vector<uint8_t> replacing) {
+        std::vector<uint8_t> changed = bytes;
+        std::copy(replacing.begin(), replacing.end(), changed.begin() + static_cast<std::ptrdiff_t>(at));
+        return changed;
+    };
+    std::vector<uint8_t> unterminated = bytes;
+    std::fill(unterminated.begin() + 12, unterminated.begin() + 28, 'a');
+    const struct {
+        const char* name;
+        std::vector<uint8_t> record;
+        uint32_t status;
+    } cases[] = {
+        {"shorter than the header", std::vector<uint8_t>(bytes.begin(), bytes.begin() + 11), kStatusInvalidBufferSize},
+        {"header size", with(0, {16}), kStatusInvalidParameter1},
+        {"count beyond the record", with(8, {3}), kStatusInvalidParameter2},
+        {"a flag", with(4, {1}), kStatusInvalidParameter},
+        {"a blank in a name", with(12 + 3, {' '}), kStatusInvalidParameter},
+        {"a prefix mark inside a name", with(12, {'+'}), kStatusInvalidParameter},
+        {"an empty name", with(12, {0}), kStatusInvalidParameter},
+        {"a name without its end", unterminated, kStatusInvalidParameter},
+    };
+    for (const auto& c : cases) {
+        NfeForwardedInterfaces out = two;
+        EXPECT_EQ(NfeForwardedInterfaces::Decode(c.record.data(), c.record.size(), out), c.status) << c.name;
+        EXPECT_EQ(out, two) << c.name;
+    }
+}
+
+TEST(NfeEventTest, ForwardedConnectCarriesItsInterfaceWhereTheUserIdentifierWas) {
+    NfeEvent event;
+    event.type = NFE_EVENT_CONNECT_REDIRECT;
+    event.forwardedFrom = "br-0123456789ab";  // the longest name an interface has
+    const std::vector<uint8_t> bytes = event.Encode();
+    EXPECT_EQ(std::string(bytes.begin() + 40, bytes.begin() + 56), std::string("br-0123456789ab") + '\0');
+    EXPECT_EQ(NfeEvent::Decode(bytes.data(), bytes.size())->forwardedFrom, "br-0123456789ab");
+    event.forwardedName = std::string(200, 'n');  // cut to what its room holds
+    const std::optional<NfeEvent> named = NfeEvent::Decode(event.Encode().data(), event.EncodedSize());
+    EXPECT_EQ(named->forwardedFrom, "br-0123456789ab");
+    EXPECT_EQ(named->forwardedName, std::string(111, 'n'));
+    event.forwardedFrom.clear();
+    event.forwardedName.clear();
+    const std::vector<uint8_t> own = event.Encode();
+    EXPECT_EQ(std::count(own.begin() + 40, own.begin() + 168, 0), 128);
 }
 
 }  // namespace

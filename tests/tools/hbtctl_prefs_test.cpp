@@ -59,7 +59,9 @@ TEST_F(HbtctlPrefs, ShowOnAFreshStorePrintsTheDefaultsInSaveOrderAndWritesNothin
               "Status/SysTryIconMessageShown=0\n"
               "Settings/updatesCheck=1\n"
               "Settings/honorHsts=1\n"
-              "Settings/metricsListen=\n");
+              "Settings/metricsListen=\n"
+              "Settings/enforceForwarded=0\n"
+              "Settings/forwardedInterfaces=docker0; br-*; cni-podman*; podman*; virbr*; vnet*; ve-*; vb-*; veth*; tap*\n");
     EXPECT_TRUE(r.err.empty());
     EXPECT_FALSE(fs::exists(SettingsFile()));
 }

@@ -28,14 +28,15 @@ struct {
     __type(value, struct hbt_connect_owner);
 } connect_owners SEC(".maps");
 
-/* The pid namespace whose numbers the engine reads /proc by: in a container
- * (systemd-nspawn) the engine's pids are not the machine's. */
+/* The pid namespace whose numbers the engine reads /proc by (in a container,
+ * systemd-nspawn, the engine's pids are not the machine's), and the network
+ * namespace whose connects the engine holds itself. */
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
     __uint(max_entries, 1);
     __type(key, __u32);
-    __type(value, struct hbt_pid_namespace);
-} engine_pid_namespace SEC(".maps");
+    __type(value, struct hbt_engine_namespaces);
+} engine_namespaces SEC(".maps");
 
 /* The connecting process as the engine sees it; 0 for a socket without a
  * file (the kernel's own, a network file system's, say: no process holds it,
@@ -47,11 +48,40 @@ static __always_inline __u32 owner_pid(struct sock *sk)
     if (!socket || !socket->file)
         return 0;
     __u32 first = 0;
-    struct hbt_pid_namespace *engine = bpf_map_lookup_elem(&engine_pid_namespace, &first);
+    struct hbt_engine_namespaces *engine = bpf_map_lookup_elem(&engine_namespaces, &first);
     struct bpf_pidns_info seen = {};
     if (!engine || bpf_get_ns_current_pid_tgid(engine->dev, engine->ino, &seen, sizeof(seen)) != 0)
         return 0;
     return seen.tgid;
+}
+
+/* The connecting process of connects made in another network namespace than
+ * the engine's (a container's), by their addresses but the source port,
+ * which is not chosen yet: forwarded, their SYNs reach the engine with no
+ * socket of its namespace to find. The source address tells the container,
+ * whichever of its processes connected last. Bounded as connect_owners is. */
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 65536);
+    __type(key, struct hbt_connect_tuple);
+    __type(value, __u32);
+} forwarded_owners SEC(".maps");
+
+static __always_inline void record_forwarded(struct sock *sk, __u32 pid)
+{
+    struct hbt_connect_tuple key = {};
+    key.remote_port = __builtin_bswap16(sk->__sk_common.skc_dport);
+    if (sk->__sk_common.skc_family == 10 /* AF_INET6 */) {
+        key.ipv6 = 1;
+        __builtin_memcpy(key.local, sk->__sk_common.skc_v6_rcv_saddr.s6_addr, 16);
+        __builtin_memcpy(key.remote, sk->__sk_common.skc_v6_daddr.s6_addr, 16);
+    } else {
+        __u32 local = sk->__sk_common.skc_rcv_saddr;
+        __u32 remote = sk->__sk_common.skc_daddr;
+        __builtin_memcpy(key.local, &local, 4);
+        __builtin_memcpy(key.remote, &remote, 4);
+    }
+    bpf_map_update_elem(&forwarded_owners, &key, &pid, BPF_ANY);
 }
 
 SEC("tp_btf/inet_sock_set_state")
@@ -65,6 +95,10 @@ int BPF_PROG(record_connect_owner, struct sock *sk, int oldstate, int newstate)
     };
     __u64 cookie = bpf_get_socket_cookie(sk);
     bpf_map_update_elem(&connect_owners, &cookie, &owner, BPF_ANY);
+    __u32 first = 0;
+    struct hbt_engine_namespaces *engine = bpf_map_lookup_elem(&engine_namespaces, &first);
+    if (engine && owner.netns != engine->netns && owner.pid != 0)
+        record_forwarded(sk, owner.pid);
     return 0;
 }
 

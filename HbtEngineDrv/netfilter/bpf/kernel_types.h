@@ -26,8 +26,19 @@ typedef struct {
     struct net *net;
 } HBT_CORE possible_net_t;
 
+struct in6_addr {
+    __u8 s6_addr[16];
+};
+
 struct sock_common {
     possible_net_t skc_net;
+    unsigned short skc_family;
+    __u32 skc_daddr;      /* network order */
+    __u32 skc_rcv_saddr;  /* network order */
+    __u16 skc_dport;      /* network order */
+    __u16 skc_num;        /* host order */
+    struct in6_addr skc_v6_daddr;
+    struct in6_addr skc_v6_rcv_saddr;
 } HBT_CORE;
 
 struct socket {

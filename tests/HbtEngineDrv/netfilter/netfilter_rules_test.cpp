@@ -42,12 +42,36 @@ TEST(NetfilterRules, RemovalTakesOutOnlyOurJumpsAndChains) {
     EXPECT_EQ(RemovalText("*mangle\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n"), "");
 }
 
-TEST(NetfilterRules, ComparedLinesIgnoreCountersButKeepTables) {
+TEST(NetfilterRules, ComparedLinesIgnoreCountersButKeepTablesAndWhereOurJumpsStand) {
     const auto lines = OurRuleLines(kSaved);
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[0], "*mangle :HARBINET_IN");
     EXPECT_EQ(lines[1], "*mangle :HARBINET_OUT");
-    EXPECT_EQ(lines[6], "*nat -A OUTPUT -j HARBINET_NAT");
+    EXPECT_EQ(lines[2], "*mangle -A OUTPUT -j HARBINET_OUT @1");
+    EXPECT_EQ(lines[3], "*mangle -A INPUT -j HARBINET_IN @1");
+    EXPECT_EQ(lines[6], "*nat -A OUTPUT -j HARBINET_NAT @1");
+    EXPECT_EQ(lines[7], "*nat -A OUTPUT -j HARBINET_NAT @2");
+    // A rule another tool put in front of our jump changes what is compared.
+    const auto behind = OurRuleLines("*filter\n-A INPUT -i lo -j ACCEPT\n-A INPUT -j HARBINET_ACCEPT\nCOMMIT\n");
+    EXPECT_EQ(behind, std::vector<std::string>{"*filter -A INPUT -j HARBINET_ACCEPT @2"});
+}
+
+TEST(NetfilterRules, ForwardedConnectsFromWatchedInterfacesOnlyAndNeverToThisMachine) {
+    const std::string v4 = InstallRulesText(false, {7, 8}, NfePortRules::Of({{80, 80}}),
+                                            NfeForwardedInterfaces{{"docker0", "virbr+"}});
+    for (const char* line : {
+             "-I PREROUTING 1 -j HARBINET_PRE\n",
+             "-A HARBINET_PRE -p tcp --syn -m conntrack --ctstate NEW -m addrtype ! --dst-type LOCAL -j HARBINET_WATCH\n"
+             "-A HARBINET_WATCH -i docker0 -j HARBINET_CONNECT\n-A HARBINET_WATCH -i virbr+ -j HARBINET_CONNECT\n",
+             "-A HARBINET_FWD -m connmark --mark 0x48420004 -j DROP\n"
+             "-A HARBINET_FWD -p tcp -m connmark --mark 0x48420002 -j NFQUEUE --queue-num 8 --queue-bypass\n",
+             "*filter\n:HARBINET_ACCEPT - [0:0]\n-I INPUT 1 -j HARBINET_ACCEPT\n"
+             "-A HARBINET_ACCEPT -m connmark --mark 0x48420005 -j ACCEPT\nCOMMIT\n",
+         }) {
+        EXPECT_NE(v4.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(WatchRulesText({}), "*mangle\n-F HARBINET_WATCH\nCOMMIT\n");
+    EXPECT_EQ(InstallRulesText(true, {7, 8}).find("-A HARBINET_WATCH"), std::string::npos);
 }
 
 TEST(NetfilterRules, InstallTextQueuesOnlyNewNonLoopbackSynsAndInspectedConnections) {
@@ -70,13 +94,18 @@ TEST(NetfilterRules, InstallTextQueuesOnlyNewNonLoopbackSynsAndInspectedConnecti
     v6.ipv6 = true;
     v6.address[15] = 1;
     v6.port = 8080;
+    // Forwarded connects go to the same port on the address of the interface they came in on.
     EXPECT_EQ(RedirectRuleText(v6, 0x48430001),
-              "*nat\n-A HARBINET_NAT -p tcp -m mark --mark 0x48430001 -j DNAT --to-destination [::1]:8080\nCOMMIT\n");
+              "*nat\n-A HARBINET_NAT -p tcp -m mark --mark 0x48430001 -j DNAT --to-destination [::1]:8080\n"
+              "-A HARBINET_PRENAT -p tcp -m mark --mark 0x48430001 -j REDIRECT --to-ports 8080\nCOMMIT\n");
 }
 
 TEST(NetfilterRules, ReleasingRedirectsEmptiesOnlyOurNatChainAndKeepsItsInspectRule) {
-    const std::string keep = "-A HARBINET_NAT -m mark --mark 0x48420002 -j CONNMARK --set-mark 0x48420002\n";
-    EXPECT_EQ(ReleaseRedirectsText(), "*nat\n-F HARBINET_NAT\n" + keep + "COMMIT\n");
+    const std::string keep = "-A HARBINET_NAT -m mark --mark 0x48420002 -j CONNMARK --set-mark 0x48420002\n"
+                             "-A HARBINET_PRENAT -m mark --mark 0x48420002 -j CONNMARK --set-mark 0x48420002\n"
+                             "-A HARBINET_PRENAT -m mark --mark 0x48430000/0xffff0000 -j CONNMARK --set-mark "
+                             "0x48420005\n";
+    EXPECT_EQ(ReleaseRedirectsText(), "*nat\n-F HARBINET_NAT\n-F HARBINET_PRENAT\n" + keep + "COMMIT\n");
     EXPECT_NE(InstallRulesText(false, {7, 8}).find(keep + "COMMIT\n"), std::string::npos);
 }
 

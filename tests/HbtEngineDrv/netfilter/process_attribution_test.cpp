@@ -28,6 +28,8 @@ public:
         if (found == recorded_.end()) return std::nullopt;
         return found->second;
     }
+    // Every connect here is the machine's own.
+    std::optional<uint32_t> FindForwarded(const TcpFourTuple&) override { return std::nullopt; }
 
 private:
     std::map<uint64_t, ConnectOwner> recorded_;
