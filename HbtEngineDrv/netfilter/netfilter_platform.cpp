@@ -10,7 +10,6 @@
 #include <iostream>
 
 #include "HbtEngineDrv/netfilter/bpf_connect_owners.h"
-#include "HbtEngineDrv/netfilter/forwarded_connects.h"
 #include "HbtEngineDrv/netfilter/packet_marks.h"
 #include "HbtEngineDrv/netfilter/tcp_packet.h"
 #include "engine_protocol/nfe_protocol.h"
@@ -175,7 +174,7 @@ void NetfilterPlatform::OnConnectPacket(QueuedPacket&& packet) {
     }
     ClassifyInfo described;
     if (packet.hook == NF_INET_PRE_ROUTING) {
-        std::optional<std::string> from = ForwardingInterface(packet.inInterface, tuple);
+        std::optional<std::string> from = forwarding_.Of(packet.inInterface, tuple, Now());
         if (!from) {
             connectQueue_.SetVerdict(packet.id, Verdict::kAccept);
             return;

@@ -18,6 +18,7 @@
 
 #include "HbtEngineDrv/netfilter/command_queue.h"
 #include "HbtEngineDrv/netfilter/conntrack_client.h"
+#include "HbtEngineDrv/netfilter/forwarded_connects.h"
 #include "HbtEngineDrv/netfilter/held_connects.h"
 #include "HbtEngineDrv/netfilter/inspected_flows.h"
 #include "HbtEngineDrv/netfilter/netfilter_rules.h"
@@ -107,6 +108,7 @@ private:
     ConntrackClient conntrack_;
     SockDiag sockDiag_;
     ProcessAttribution attribution_;
+    ForwardingInterfaces forwarding_;  // the loop thread's
     HeldConnects connects_;
     InspectedFlows flows_;
     RuleMonitor monitor_;
