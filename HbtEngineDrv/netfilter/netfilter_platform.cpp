@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <string.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
@@ -19,6 +20,12 @@ namespace {
 
 constexpr int kLoopTickMs = 1000;
 constexpr std::chrono::seconds kPruneInterval{1};
+
+std::string MacText(const uint8_t* mac) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
 
 }  // namespace
 
@@ -180,6 +187,9 @@ void NetfilterPlatform::OnConnectPacket(QueuedPacket&& packet) {
             return;
         }
         described = attribution_.DescribeForwarded(tuple, std::move(*from));
+        if (described.forwardedName.empty() && packet.hardwareAddressLength == 6) {
+            described.forwardedName = virtualMachines_.DomainOf(MacText(packet.hardwareAddress.data()), Now());
+        }
     } else {
         described = attribution_.DescribeConnect(tuple);
     }

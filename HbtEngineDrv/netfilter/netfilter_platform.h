@@ -20,6 +20,7 @@
 #include "HbtEngineDrv/netfilter/conntrack_client.h"
 #include "HbtEngineDrv/netfilter/forwarded_connects.h"
 #include "HbtEngineDrv/netfilter/held_connects.h"
+#include "HbtEngineDrv/netfilter/libvirt_domains.h"
 #include "HbtEngineDrv/netfilter/inspected_flows.h"
 #include "HbtEngineDrv/netfilter/netfilter_rules.h"
 #include "HbtEngineDrv/netfilter/nf_queue.h"
@@ -109,6 +110,7 @@ private:
     SockDiag sockDiag_;
     ProcessAttribution attribution_;
     ForwardingInterfaces forwarding_;  // the loop thread's
+    LibvirtDomains virtualMachines_;   // the loop thread's
     HeldConnects connects_;
     InspectedFlows flows_;
     RuleMonitor monitor_;
