@@ -169,6 +169,8 @@ void ProxyServer::ProcessConnection(std::shared_ptr<CSafeSocket> socket) {
         ++statistics_.targetsNotFound;
         CLog(kLogNormal, 0, "") << "Connection from " << SocketAddressText(*peer) << " - target not found.";
         active_.MarkResolved(socket.get());
+        // Someone who reached the proxy on another interface by themselves hears why nothing is served.
+        if (local && !IsLoopbackAddress(*local)) RefuseConnection(*socket);
         return;
     }
     RedirectRecord record;

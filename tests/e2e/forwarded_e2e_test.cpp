@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <regex>
 #include <sstream>
 
 #include <string>
@@ -243,6 +244,22 @@ TEST_F(ForwardedE2e, ContainersOnOneBridgeTalkDirectly) {
     const auto peers = web.WaitForPeers(1, 5);
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0].rfind("198.51.100.2:", 0), 0u) << peers[0] << " (not through the host's proxy)";
+}
+
+// The proxy listens on every address, yet serves no one who reaches it on their own.
+TEST_F(ForwardedE2e, ProxyReachedDirectlyFromAContainerServesNothing) {
+    StartProgram();
+    // The proxy's IPv4 listener: harbinet's socket on every address.
+    const std::string listening = RunProgramIn(net_.Client(), {"ss", "-Htlnp", "src", "0.0.0.0"}).output;
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(listening, port, std::regex("0\\.0\\.0\\.0:([0-9]+) [^\\n]*\"harbinet\""))) << listening;
+    const ProgramRun direct = CurlFrom(container_, {"-s", "-i", "-H", "Host: secure.e2e.test",
+                                                    "http://198.51.100.1:" + port[1].str() + "/"});
+    EXPECT_EQ(direct.output.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << direct.output << Output();
+    EXPECT_NE(direct.output.find("not redirected by Harbinet"), std::string::npos) << direct.output;
+    EXPECT_TRUE(WaitForOutput("Connection from 198.51.100.2:")) << Output();
+    EXPECT_TRUE(WaitForOutput("target not found.")) << Output();
+    EXPECT_TRUE(server_.WaitForPeers(1, 0).empty());
 }
 
 TEST_F(ForwardedE2e, StoppedProgramLetsTheContainerGoDirectAndTheEngineLeavesOtherRules) {
