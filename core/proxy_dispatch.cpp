@@ -1,8 +1,8 @@
 // The proxy's accepting of redirected connections, and handing each to
 // CHttpTraffic on the connection thread that accepted it.
+#include <array>
 #include <chrono>
 #include <condition_variable>
-#include <array>
 #include <functional>
 #include <mutex>
 

@@ -89,6 +89,9 @@ private:
     void Loop();
     void ReadQueues(const pollfd* fds);
     void OnConnectPacket(QueuedPacket&& packet);
+    // A forwarded SYN as the engine hears of it; nullopt for one between
+    // hosts of the network it came from, which is let go.
+    std::optional<ClassifyInfo> DescribeForwarded(const QueuedPacket& packet, const TcpFourTuple& tuple);
     void OnStreamPacket(QueuedPacket&& packet);
     void OnConnectionEnd(const TcpFourTuple& tuple, uint32_t mark);
     uint32_t RedirectMark(const TcpFourTuple& tuple, const SocketAddressSlot& to);
