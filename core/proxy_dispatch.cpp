@@ -1,8 +1,8 @@
 // The proxy's accepting of redirected connections, and handing each to
 // CHttpTraffic on the connection thread that accepted it.
+#include <array>
 #include <chrono>
 #include <condition_variable>
-#include <array>
 #include <functional>
 #include <mutex>
 
@@ -169,6 +169,8 @@ void ProxyServer::ProcessConnection(std::shared_ptr<CSafeSocket> socket) {
         ++statistics_.targetsNotFound;
         CLog(kLogNormal, 0, "") << "Connection from " << SocketAddressText(*peer) << " - target not found.";
         active_.MarkResolved(socket.get());
+        // Someone who reached the proxy on another interface by themselves hears why nothing is served.
+        if (local && !IsLoopbackAddress(*local)) RefuseConnection(*socket);
         return;
     }
     RedirectRecord record;

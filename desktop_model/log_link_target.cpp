@@ -13,7 +13,12 @@ LogLinkAction LogLinkActionFor(const std::string& target) {
     for (const auto& [scheme, kind] : {std::pair{std::string_view("hbturl://"), Kind::kHostPrompt},
                                        std::pair{std::string_view("hbtapp://"), Kind::kApplicationPrompt}}) {
         const auto at = target.find(scheme);
-        if (at != std::string::npos) return {kind, target.substr(at + scheme.size())};
+        if (at == std::string::npos) continue;
+        std::string value = target.substr(at + scheme.size());
+        // A forwarded connection's origin ("198.51.100.2 via docker0") stands
+        // where an application would: the application list does not apply to it.
+        if (kind == Kind::kApplicationPrompt && value.find(" via ") != std::string::npos) return {};
+        return {kind, std::move(value)};
     }
     for (const char* web : {"http://", "ftp://", "https://"}) {
         if (target.find(web) != std::string::npos) return {Kind::kOpen, target};

@@ -17,7 +17,8 @@ struct LogLinkAction {
 // bare target of a link without a scheme.
 std::string LogLinkHref(const LogLink& link);
 
-// "hbturl://" names a host and "hbtapp://" an application; http, https and
+// "hbturl://" names a host and "hbtapp://" an application (a forwarded
+// connection's origin, "… via INTERFACE", asks for nothing); http, https and
 // ftp addresses open as they are; otherwise, cut before its last colon (the
 // port), a "www" name opens as https and an "ftp" name as ftp.
 LogLinkAction LogLinkActionFor(const std::string& target);

@@ -127,6 +127,8 @@ bool ReportSettings() {
     std::printf("Excluded hosts: %s\n", ListText(p.excludeHostsText).c_str());
     std::printf("Bypass certificate status (OCSP) requests: %s\n", OnOff(p.excludeCertReq));
     std::printf("Keep sites' HTTPS promises (HSTS): %s\n", OnOff(p.honorHsts));
+    std::printf("Enforce HTTPS for forwarded connections: %s, from %s\n", OnOff(p.enforceForwarded),
+                ListText(p.forwardedInterfacesText).c_str());
     std::printf("Allowed protocol versions: %s\n", VersionsText(p.allowedSslVersions).c_str());
     std::printf("Cipher suites: %s\n", CipherModeName(p.checkEncMethod));
     std::printf("Log levels: %s on screen, %s in the file\n", LevelName(p.logLevel), LevelName(p.logFileLevel));

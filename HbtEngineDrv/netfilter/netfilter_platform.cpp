@@ -6,11 +6,11 @@
 #include <poll.h>
 #include <string.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
 #include "HbtEngineDrv/netfilter/bpf_connect_owners.h"
-#include "HbtEngineDrv/netfilter/forwarded_connects.h"
 #include "HbtEngineDrv/netfilter/packet_marks.h"
 #include "HbtEngineDrv/netfilter/tcp_packet.h"
 #include "engine_protocol/nfe_protocol.h"
@@ -20,6 +20,12 @@ namespace {
 
 constexpr int kLoopTickMs = 1000;
 constexpr std::chrono::seconds kPruneInterval{1};
+
+std::string MacText(const uint8_t* mac) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
 
 }  // namespace
 
@@ -173,21 +179,28 @@ void NetfilterPlatform::OnConnectPacket(QueuedPacket&& packet) {
         connectQueue_.SetVerdict(packet.id, Verdict::kAccept, match.mark);
         return;
     }
-    ClassifyInfo described;
-    if (packet.hook == NF_INET_PRE_ROUTING) {
-        std::optional<std::string> from = ForwardingInterface(packet.inInterface, tuple);
-        if (!from) {
-            connectQueue_.SetVerdict(packet.id, Verdict::kAccept);
-            return;
-        }
-        described = attribution_.DescribeForwarded(tuple, std::move(*from));
-    } else {
-        described = attribution_.DescribeConnect(tuple);
+    std::optional<ClassifyInfo> described =
+        packet.hook == NF_INET_PRE_ROUTING ? DescribeForwarded(packet, tuple) : attribution_.DescribeConnect(tuple);
+    if (!described) {
+        connectQueue_.SetVerdict(packet.id, Verdict::kAccept);
+        return;
     }
-    const ClassifyInfo info = connects_.Hold(tuple, parsed->sequence, packet.id, std::move(described));
+    const ClassifyInfo info = connects_.Hold(tuple, parsed->sequence, packet.id, std::move(*described));
     if (handler_->ClassifyConnect(info) == ConnectAction::kPermit) {
         CompleteConnect(info.connectHandle, ConnectCompletion{});
     }
+}
+
+std::optional<ClassifyInfo> NetfilterPlatform::DescribeForwarded(const QueuedPacket& packet,
+                                                                 const TcpFourTuple& tuple) {
+    std::optional<std::string> from = forwarding_.Of(packet.inInterface, tuple, Now());
+    if (!from) return std::nullopt;
+    ClassifyInfo info = attribution_.DescribeForwarded(tuple, std::move(*from));
+    // Not a container's: perhaps a virtual machine's, by the interface that sent it.
+    if (info.forwardedName.empty() && packet.hardwareAddressLength == 6) {
+        info.forwardedName = virtualMachines_.DomainOf(MacText(packet.hardwareAddress.data()), Now());
+    }
+    return info;
 }
 
 void NetfilterPlatform::CompleteConnect(uint64_t connectHandle, const ConnectCompletion& completion) {

@@ -18,7 +18,9 @@
 
 #include "HbtEngineDrv/netfilter/command_queue.h"
 #include "HbtEngineDrv/netfilter/conntrack_client.h"
+#include "HbtEngineDrv/netfilter/forwarded_connects.h"
 #include "HbtEngineDrv/netfilter/held_connects.h"
+#include "HbtEngineDrv/netfilter/libvirt_domains.h"
 #include "HbtEngineDrv/netfilter/inspected_flows.h"
 #include "HbtEngineDrv/netfilter/netfilter_rules.h"
 #include "HbtEngineDrv/netfilter/nf_queue.h"
@@ -87,6 +89,9 @@ private:
     void Loop();
     void ReadQueues(const pollfd* fds);
     void OnConnectPacket(QueuedPacket&& packet);
+    // A forwarded SYN as the engine hears of it; nullopt for one between
+    // hosts of the network it came from, which is let go.
+    std::optional<ClassifyInfo> DescribeForwarded(const QueuedPacket& packet, const TcpFourTuple& tuple);
     void OnStreamPacket(QueuedPacket&& packet);
     void OnConnectionEnd(const TcpFourTuple& tuple, uint32_t mark);
     uint32_t RedirectMark(const TcpFourTuple& tuple, const SocketAddressSlot& to);
@@ -107,6 +112,8 @@ private:
     ConntrackClient conntrack_;
     SockDiag sockDiag_;
     ProcessAttribution attribution_;
+    ForwardingInterfaces forwarding_;  // the loop thread's
+    LibvirtDomains virtualMachines_;   // the loop thread's
     HeldConnects connects_;
     InspectedFlows flows_;
     RuleMonitor monitor_;

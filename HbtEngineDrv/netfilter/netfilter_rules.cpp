@@ -59,12 +59,33 @@ std::string PreNatFixedRules() {
            Hex(kMarkTagMask) + " -j CONNMARK --set-mark " + Hex(kConnMarkRedirected) + "\n";
 }
 
-// The filter table's part: forwarded connections sent to the proxy are let
-// in whatever INPUT does after us. The raw table's: what the engine sends to
-// a forwarded connection's application is not tracked.
-std::string AcceptRulesText() {
+// The chains of forwarded connects beside those of the machine's own, in
+// mangle and nat; the filter table's part (forwarded connections sent to the
+// proxy are let in whatever INPUT does after us) and the raw table's (what
+// the engine sends to a forwarded connection's application is not tracked).
+std::string ForwardingRulesText(const RuleQueues& queues, const NfeForwardedInterfaces& forwarded) {
+    const std::string stream = " -j NFQUEUE --queue-num " + std::to_string(queues.streamQueue) + " --queue-bypass\n";
     std::ostringstream t;
-    t << "*filter\n"
+    t << "*mangle\n"
+      << ":" << kChainPre << " - [0:0]\n"
+      << ":" << kChainWatch << " - [0:0]\n"
+      << ":" << kChainForward << " - [0:0]\n"
+      << "-I PREROUTING 1 -j " << kChainPre << "\n"
+      << "-I FORWARD 1 -j " << kChainForward << "\n"
+      // Published ports (to this machine's addresses, translated later by
+      // their owner) and the machine's own services are not forwarded
+      // connects; nor is loopback, which no watched interface is.
+      << "-A " << kChainPre << " -p tcp --syn -m conntrack --ctstate NEW -m addrtype ! --dst-type LOCAL -j "
+      << kChainWatch << "\n"
+      << WatchRuleLines(forwarded)
+      << "-A " << kChainForward << " -m connmark --mark " << Hex(kConnMarkBlocked) << " -j DROP\n"
+      << "-A " << kChainForward << " -p tcp -m connmark --mark " << Hex(kConnMarkInspect) << stream
+      << "COMMIT\n"
+      << "*nat\n"
+      << ":" << kChainPreNat << " - [0:0]\n"
+      << "-I PREROUTING 1 -j " << kChainPreNat << "\n"
+      << PreNatFixedRules() << "COMMIT\n"
+      << "*filter\n"
       << ":" << kChainAccept << " - [0:0]\n"
       << "-I INPUT 1 -j " << kChainAccept << "\n"
       << "-A " << kChainAccept << " -m connmark --mark " << Hex(kConnMarkRedirected) << " -j ACCEPT\n"
@@ -129,13 +150,8 @@ std::string InstallRulesText(bool ipv6, const RuleQueues& queues, const NfePortR
       << ":" << kChainOut << " - [0:0]\n"
       << ":" << kChainIn << " - [0:0]\n"
       << ":" << kChainConnect << " - [0:0]\n"
-      << ":" << kChainPre << " - [0:0]\n"
-      << ":" << kChainWatch << " - [0:0]\n"
-      << ":" << kChainForward << " - [0:0]\n"
       << "-I OUTPUT 1 -j " << kChainOut << "\n"
       << "-I INPUT 1 -j " << kChainIn << "\n"
-      << "-I PREROUTING 1 -j " << kChainPre << "\n"
-      << "-I FORWARD 1 -j " << kChainForward << "\n"
       // The engine's own packets (its sockets, and the segments it sends to an
       // application on an inspected connection) pass both ways untouched.
       << "-A " << kChainOut << " -m mark --mark " << Hex(kMarkOwnSocket) << " -j RETURN\n"
@@ -148,38 +164,34 @@ std::string InstallRulesText(bool ipv6, const RuleQueues& queues, const NfePortR
       << "-A " << kChainIn << " -m mark --mark " << Hex(kMarkOwnSocket) << " -j RETURN\n"
       << "-A " << kChainIn << " -m connmark --mark " << Hex(kConnMarkBlocked) << " -j DROP\n"
       << "-A " << kChainIn << " -p tcp -m connmark --mark " << Hex(kConnMarkInspect) << stream
-      // Published ports (to this machine's addresses, translated later by
-      // their owner) and the machine's own services are not forwarded
-      // connects; nor is loopback, which no watched interface is.
-      << "-A " << kChainPre << " -p tcp --syn -m conntrack --ctstate NEW -m addrtype ! --dst-type LOCAL -j "
-      << kChainWatch << "\n"
-      << WatchRuleLines(forwarded)
-      << "-A " << kChainForward << " -m connmark --mark " << Hex(kConnMarkBlocked) << " -j DROP\n"
-      << "-A " << kChainForward << " -p tcp -m connmark --mark " << Hex(kConnMarkInspect) << stream
       << "COMMIT\n"
       << "*nat\n"
       << ":" << kChainNat << " - [0:0]\n"
-      << ":" << kChainPreNat << " - [0:0]\n"
       << "-I OUTPUT 1 -j " << kChainNat << "\n"
-      << "-I PREROUTING 1 -j " << kChainPreNat << "\n"
-      << InspectConnmarkRule() << PreNatFixedRules() << "COMMIT\n"
-      << AcceptRulesText();
+      << InspectConnmarkRule() << "COMMIT\n";
+    // Without forwarded connects to hold, nothing of ours is in their path.
+    if (!forwarded.names.empty()) t << ForwardingRulesText(queues, forwarded);
     return t.str();
 }
 
-std::string RedirectRuleText(const RedirectTarget& target, uint32_t mark) {
+std::string RedirectRuleText(const RedirectTarget& target, uint32_t mark, bool forwarding) {
     char address[INET6_ADDRSTRLEN] = {};
     inet_ntop(target.ipv6 ? AF_INET6 : AF_INET, target.address.data(), address, sizeof address);
     const std::string destination = target.ipv6 ? "[" + std::string(address) + "]" : std::string(address);
     const std::string port = std::to_string(target.port);
-    return std::string("*nat\n-A ") + kChainNat + " -p tcp -m mark --mark " + Hex(mark) +
-           " -j DNAT --to-destination " + destination + ":" + port + "\n-A " + kChainPreNat +
-           " -p tcp -m mark --mark " + Hex(mark) + " -j REDIRECT --to-ports " + port + "\nCOMMIT\n";
+    std::string text = std::string("*nat\n-A ") + kChainNat + " -p tcp -m mark --mark " + Hex(mark) +
+                       " -j DNAT --to-destination " + destination + ":" + port + "\n";
+    if (forwarding) {
+        text += std::string("-A ") + kChainPreNat + " -p tcp -m mark --mark " + Hex(mark) + " -j REDIRECT --to-ports " +
+                port + "\n";
+    }
+    return text + "COMMIT\n";
 }
 
-std::string ReleaseRedirectsText() {
-    return std::string("*nat\n-F ") + kChainNat + "\n-F " + kChainPreNat + "\n" + InspectConnmarkRule() +
-           PreNatFixedRules() + "COMMIT\n";
+std::string ReleaseRedirectsText(bool forwarding) {
+    std::string text = std::string("*nat\n-F ") + kChainNat + "\n" + InspectConnmarkRule();
+    if (forwarding) text += std::string("-F ") + kChainPreNat + "\n" + PreNatFixedRules();
+    return text + "COMMIT\n";
 }
 
 std::vector<std::string> OurRuleLines(const std::string& saved) {
@@ -258,7 +270,7 @@ bool NetfilterRules::InstallLocked(std::string* error) {
         RemoveFamily(ipv6, &ignored);
         std::string text = InstallRulesText(ipv6, queues_, ports_, forwarded_);
         for (const auto& [mark, target] : marks_.InUse()) {
-            if (target.ipv6 == ipv6) text += RedirectRuleText(target, mark);
+            if (target.ipv6 == ipv6) text += RedirectRuleText(target, mark, !forwarded_.names.empty());
         }
         if (!RunRestore(ipv6, text, error)) return false;
         expected_[ipv6] = Snapshot(ipv6);
@@ -294,7 +306,7 @@ uint32_t NetfilterRules::RedirectMark(const RedirectTarget& target, std::string*
         *error = "too many distinct redirect targets";
         return 0;
     }
-    if (!RunRestore(target.ipv6, RedirectRuleText(target, mark), error)) return 0;
+    if (!RunRestore(target.ipv6, RedirectRuleText(target, mark, !forwarded_.names.empty()), error)) return 0;
     marks_.Use(mark, target);
     expected_[target.ipv6] = Snapshot(target.ipv6);
     return mark;
@@ -306,7 +318,7 @@ bool NetfilterRules::ReleaseRedirects(std::string* error) {
     marks_.ReleaseAll();
     for (bool ipv6 : {false, true}) {
         if (!families[ipv6]) continue;
-        if (!RunRestore(ipv6, ReleaseRedirectsText(), error)) {
+        if (!RunRestore(ipv6, ReleaseRedirectsText(!forwarded_.names.empty()), error)) {
             // The chain was gone or changed: the full install puts it right.
             std::string installError;
             if (!InstallLocked(&installError)) AppendError(error, installError);
@@ -337,8 +349,12 @@ bool NetfilterRules::SetConnectPorts(const NfePortRules& ports, std::string* err
 bool NetfilterRules::SetForwardedInterfaces(const NfeForwardedInterfaces& forwarded, std::string* error) {
     std::lock_guard lock(mutex_);
     if (forwarded == forwarded_) return true;
+    const bool chainsChange = forwarded.names.empty() != forwarded_.names.empty();
     forwarded_ = forwarded;
-    return RewriteChain(WatchRulesText(forwarded_), error);
+    if (!chainsChange) return RewriteChain(WatchRulesText(forwarded_), error);
+    // The forwarding chains come or go with the first or last interface.
+    if (expected_[0].empty() && expected_[1].empty()) return true;  // not installed: Install takes them
+    return InstallLocked(error);
 }
 
 bool NetfilterRules::Verify(std::string* error) {

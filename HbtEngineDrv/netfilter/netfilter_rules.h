@@ -7,7 +7,8 @@
 // iptables-restore --noflush, so nothing else in the tables is touched. The
 // nat chain holds one DNAT rule per redirect target in use.
 //
-// Forwarded connects: new SYNs that arrive on a watched interface for an
+// Forwarded connects (their chains are there only while at least one
+// interface is watched): new SYNs that arrive on a watched interface for an
 // address that is not this machine's jump from HARBINET_PRE (mangle
 // PREROUTING) through HARBINET_WATCH, one rule per interface, to the same
 // HARBINET_CONNECT. A redirected one is sent by HARBINET_PRENAT (nat
@@ -50,10 +51,11 @@ std::string ConnectRulesText(const NfePortRules& ports, uint16_t connectQueue);
 std::string WatchRuleLines(const NfeForwardedInterfaces& forwarded);
 // Replaces the rules of HARBINET_WATCH in one transaction (either family).
 std::string WatchRulesText(const NfeForwardedInterfaces& forwarded);
-// The DNAT of the machine's own connects and the REDIRECT of forwarded ones to one target.
-std::string RedirectRuleText(const RedirectTarget& target, uint32_t mark);
+// The DNAT of the machine's own connects to one target, and while forwarded
+// connects are held, their REDIRECT to the same port.
+std::string RedirectRuleText(const RedirectTarget& target, uint32_t mark, bool forwarding);
 // Empties the nat chains of their redirect rules in one transaction (either family).
-std::string ReleaseRedirectsText();
+std::string ReleaseRedirectsText(bool forwarding);
 // Removes every line of ours found in an iptables-save output.
 std::string RemovalText(const std::string& saved);
 // The lines of ours in an iptables-save output, in order (counters dropped);

@@ -9,6 +9,9 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace hbt {
 namespace {
 
@@ -64,6 +67,12 @@ int OnMessage(const nlmsghdr* message, void* data) {
     packet.mark = attributes[NFQA_MARK] != nullptr ? ntohl(mnl_attr_get_u32(attributes[NFQA_MARK])) : 0;
     packet.inInterface =
         attributes[NFQA_IFINDEX_INDEV] != nullptr ? ntohl(mnl_attr_get_u32(attributes[NFQA_IFINDEX_INDEV])) : 0;
+    packet.hardwareAddressLength = 0;
+    if (attributes[NFQA_HWADDR] != nullptr) {
+        const auto* hw = static_cast<const nfqnl_msg_packet_hw*>(mnl_attr_get_payload(attributes[NFQA_HWADDR]));
+        packet.hardwareAddressLength = std::min<uint16_t>(ntohs(hw->hw_addrlen), sizeof hw->hw_addr);
+        std::memcpy(packet.hardwareAddress.data(), hw->hw_addr, packet.hardwareAddressLength);
+    }
     packet.payload.clear();
     if (attributes[NFQA_PAYLOAD] != nullptr) {
         auto* bytes = static_cast<const uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD]));

@@ -3,6 +3,7 @@
 // copied whole; the kernel accepts packets itself when the queue is full or
 // nobody listens (fail-open), so a slow or dead engine never blocks traffic.
 // Receive from one thread; verdicts may be sent from any thread.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,10 @@ struct QueuedPacket {
     uint8_t hook = 0;
     uint32_t mark = 0;
     uint32_t inInterface = 0;  // the index of the interface it came in on; 0 for the machine's own
+    // The sender's hardware (MAC) address, for a packet that came in on an
+    // Ethernet-like interface; hardwareAddressLength 0 otherwise.
+    std::array<uint8_t, 8> hardwareAddress{};
+    uint16_t hardwareAddressLength = 0;
     std::vector<uint8_t> payload;  // the IP packet
 };
 

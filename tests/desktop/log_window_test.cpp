@@ -267,6 +267,7 @@ TEST(LogLinkTarget, HostsAndApplicationsArePromptedAndAddressesOpened) {
     } cases[] = {
         {"hbturl://www.example.org", Kind::kHostPrompt, "www.example.org"},
         {"hbtapp://My Tool.exe", Kind::kApplicationPrompt, "My Tool.exe"},
+        {"hbtapp://docker 0123456789ab (198.51.100.2 via docker0)", Kind::kNothing, ""},
         {"https://corvant.example", Kind::kOpen, "https://corvant.example"},
         {"http://site.example/a:b", Kind::kOpen, "http://site.example/a:b"},
         {"ftp://files.example/x", Kind::kOpen, "ftp://files.example/x"},

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <regex>
 #include <sstream>
 
 #include <string>
@@ -55,7 +56,7 @@ protected:
 
     // A namespace at `address` in the /26 `network` behind the host's
     // interface `link` at `gateway`: a bridge with the namespace's veth as
-    // its port, or the veth itself.
+    // its port (made with the first namespace behind it), or the veth itself.
     std::string AddHost(const std::string& link, const std::string& gateway, const std::string& address,
                         const std::string& network, bool bridged) {
         const std::string name = net_.Client() + "h" + std::to_string(added_.size());
@@ -63,24 +64,25 @@ protected:
         EXPECT_EQ(RunCommand({"ip", "netns", "add", name}).exitCode, 0);
         added_.push_back(name);
         const std::string& host = net_.Client();
-        std::vector<std::vector<std::string>> steps = {
-            {"ip", "-n", host, "link", "add", bridged ? hostEnd : link, "type", "veth", "peer", "name", "eth0",
-             "netns", name},
-            {"ip", "-n", name, "addr", "add", address + "/26", "dev", "eth0"},
-            {"ip", "-n", name, "link", "set", "eth0", "up"},
-            {"ip", "-n", name, "link", "set", "lo", "up"},
-            {"ip", "-n", host, "addr", "add", gateway + "/26", "dev", link},
-            {"ip", "-n", host, "link", "set", link, "up"},
-            {"ip", "-n", name, "route", "add", "default", "via", gateway},
-            {"ip", "netns", "exec", host, "iptables", "-t", "nat", "-A", "POSTROUTING", "-s", network, "!",
-             "-o", link, "-j", "MASQUERADE"},
-        };
+        const bool newLink = !bridged || RunCommand({"ip", "-n", host, "link", "show", link}).exitCode != 0;
+        std::vector<std::vector<std::string>> steps;
+        if (bridged && newLink) steps.push_back({"ip", "-n", host, "link", "add", link, "type", "bridge"});
+        steps.push_back({"ip", "-n", host, "link", "add", bridged ? hostEnd : link, "type", "veth", "peer", "name",
+                         "eth0", "netns", name});
         if (bridged) {
-            steps.insert(steps.begin(), {{"ip", "-n", host, "link", "add", link, "type", "bridge"},
-                                         {"ip", "-n", host, "link", "set", hostEnd, "master", link}});
-            std::swap(steps[1], steps[2]);  // the veth first, then it joins the bridge
+            steps.push_back({"ip", "-n", host, "link", "set", hostEnd, "master", link});
             steps.push_back({"ip", "-n", host, "link", "set", hostEnd, "up"});
         }
+        if (newLink) {
+            steps.push_back({"ip", "-n", host, "addr", "add", gateway + "/26", "dev", link});
+            steps.push_back({"ip", "-n", host, "link", "set", link, "up"});
+            steps.push_back({"ip", "netns", "exec", host, "iptables", "-t", "nat", "-A", "POSTROUTING", "-s", network,
+                             "!", "-o", link, "-j", "MASQUERADE"});
+        }
+        steps.push_back({"ip", "-n", name, "addr", "add", address + "/26", "dev", "eth0"});
+        steps.push_back({"ip", "-n", name, "link", "set", "eth0", "up"});
+        steps.push_back({"ip", "-n", name, "link", "set", "lo", "up"});
+        steps.push_back({"ip", "-n", name, "route", "add", "default", "via", gateway});
         for (const auto& step : steps) {
             const CommandResult r = RunCommand(step);
             EXPECT_EQ(r.exitCode, 0) << step[3] << " " << step[4] << ": " << r.errors;
@@ -231,6 +233,33 @@ TEST_F(ForwardedE2e, PublishedPortAnswersAClientOutsideInBothModes) {
         EXPECT_EQ(outside.output, kServerReply) << strict << Output();
     }
     EXPECT_EQ(published.WaitForPeers(2, 5).size(), 2u);
+}
+
+TEST_F(ForwardedE2e, ContainersOnOneBridgeTalkDirectly) {
+    const std::string neighbour = AddHost(kBridge, "198.51.100.1", "198.51.100.3", "198.51.100.0/26", true);
+    TcpTestServer web;
+    ASSERT_TRUE(web.Start(neighbour, "198.51.100.3", 80));
+    StartProgram();
+    EXPECT_EQ(CurlFrom(container_, {"-i", "http://198.51.100.3/"}).output, kServerReply) << Output();
+    const auto peers = web.WaitForPeers(1, 5);
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].rfind("198.51.100.2:", 0), 0u) << peers[0] << " (not through the host's proxy)";
+}
+
+// The proxy listens on every address, yet serves no one who reaches it on their own.
+TEST_F(ForwardedE2e, ProxyReachedDirectlyFromAContainerServesNothing) {
+    StartProgram();
+    // The proxy's IPv4 listener: harbinet's socket on every address.
+    const std::string listening = RunProgramIn(net_.Client(), {"ss", "-Htlnp", "src", "0.0.0.0"}).output;
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(listening, port, std::regex("0\\.0\\.0\\.0:([0-9]+) [^\\n]*\"harbinet\""))) << listening;
+    const ProgramRun direct = CurlFrom(container_, {"-s", "-i", "-H", "Host: secure.e2e.test",
+                                                    "http://198.51.100.1:" + port[1].str() + "/"});
+    EXPECT_EQ(direct.output.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << direct.output << Output();
+    EXPECT_NE(direct.output.find("not redirected by Harbinet"), std::string::npos) << direct.output;
+    EXPECT_TRUE(WaitForOutput("Connection from 198.51.100.2:")) << Output();
+    EXPECT_TRUE(WaitForOutput("target not found.")) << Output();
+    EXPECT_TRUE(server_.WaitForPeers(1, 0).empty());
 }
 
 TEST_F(ForwardedE2e, StoppedProgramLetsTheContainerGoDirectAndTheEngineLeavesOtherRules) {

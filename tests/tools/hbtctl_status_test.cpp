@@ -109,6 +109,8 @@ TEST_F(HbtctlStatus, ShowsTheStoredModeAndSettingsTheCacheAndTheLogFolder) {
              "HTTPS promises kept: 1 learned in " + (home_ / "Documents" / "Harbinet" / "hsts_promises.txt").string() +
                  ", 0 preloaded in " + (home_ / "Documents" / "Harbinet" / "hsts_preload.txt").string(),
              std::string("Keep sites' HTTPS promises (HSTS): on"),
+             std::string("Enforce HTTPS for forwarded connections: off, from docker0; br-*; cni-podman*; podman*; "
+                         "virbr*; vnet*; ve-*; vb-*; veth*; tap*"),
          }) {
         EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
     }

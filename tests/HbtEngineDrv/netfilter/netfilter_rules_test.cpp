@@ -71,7 +71,11 @@ TEST(NetfilterRules, ForwardedConnectsFromWatchedInterfacesOnlyAndNeverToThisMac
         EXPECT_NE(v4.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(WatchRulesText({}), "*mangle\n-F HARBINET_WATCH\nCOMMIT\n");
-    EXPECT_EQ(InstallRulesText(true, {7, 8}).find("-A HARBINET_WATCH"), std::string::npos);
+    // Without an interface to watch nothing of ours is in the forwarded path, nor in the filter and raw tables.
+    const std::string none = InstallRulesText(true, {7, 8});
+    for (const char* absent : {"PREROUTING", "FORWARD", "HARBINET_WATCH", "*filter", "*raw"}) {
+        EXPECT_EQ(none.find(absent), std::string::npos) << absent;
+    }
 }
 
 TEST(NetfilterRules, InstallTextQueuesOnlyNewNonLoopbackSynsAndInspectedConnections) {
@@ -94,19 +98,26 @@ TEST(NetfilterRules, InstallTextQueuesOnlyNewNonLoopbackSynsAndInspectedConnecti
     v6.ipv6 = true;
     v6.address[15] = 1;
     v6.port = 8080;
+    const std::string dnat = "-A HARBINET_NAT -p tcp -m mark --mark 0x48430001 -j DNAT --to-destination [::1]:8080\n";
+    EXPECT_EQ(RedirectRuleText(v6, 0x48430001, false), "*nat\n" + dnat + "COMMIT\n");
     // Forwarded connects go to the same port on the address of the interface they came in on.
-    EXPECT_EQ(RedirectRuleText(v6, 0x48430001),
-              "*nat\n-A HARBINET_NAT -p tcp -m mark --mark 0x48430001 -j DNAT --to-destination [::1]:8080\n"
-              "-A HARBINET_PRENAT -p tcp -m mark --mark 0x48430001 -j REDIRECT --to-ports 8080\nCOMMIT\n");
+    EXPECT_EQ(RedirectRuleText(v6, 0x48430001, true),
+              "*nat\n" + dnat + "-A HARBINET_PRENAT -p tcp -m mark --mark 0x48430001 -j REDIRECT --to-ports 8080\n"
+              "COMMIT\n");
 }
 
 TEST(NetfilterRules, ReleasingRedirectsEmptiesOnlyOurNatChainAndKeepsItsInspectRule) {
-    const std::string keep = "-A HARBINET_NAT -m mark --mark 0x48420002 -j CONNMARK --set-mark 0x48420002\n"
-                             "-A HARBINET_PRENAT -m mark --mark 0x48420002 -j CONNMARK --set-mark 0x48420002\n"
-                             "-A HARBINET_PRENAT -m mark --mark 0x48430000/0xffff0000 -j CONNMARK --set-mark "
-                             "0x48420005\n";
-    EXPECT_EQ(ReleaseRedirectsText(), "*nat\n-F HARBINET_NAT\n-F HARBINET_PRENAT\n" + keep + "COMMIT\n");
+    const std::string keep = "-A HARBINET_NAT -m mark --mark 0x48420002 -j CONNMARK --set-mark 0x48420002\n";
+    const std::string keepForwarded =
+        "-A HARBINET_PRENAT -m mark --mark 0x48420002 -j CONNMARK --set-mark 0x48420002\n"
+        "-A HARBINET_PRENAT -m mark --mark 0x48430000/0xffff0000 -j CONNMARK --set-mark 0x48420005\n";
+    EXPECT_EQ(ReleaseRedirectsText(false), "*nat\n-F HARBINET_NAT\n" + keep + "COMMIT\n");
+    EXPECT_EQ(ReleaseRedirectsText(true),
+              "*nat\n-F HARBINET_NAT\n" + keep + "-F HARBINET_PRENAT\n" + keepForwarded + "COMMIT\n");
     EXPECT_NE(InstallRulesText(false, {7, 8}).find(keep + "COMMIT\n"), std::string::npos);
+    EXPECT_NE(InstallRulesText(false, {7, 8}, NfePortRules::All(), NfeForwardedInterfaces{{"docker0"}})
+                  .find(keepForwarded + "COMMIT\n"),
+              std::string::npos);
 }
 
 TEST(NetfilterRules, ConnectRulesQueueOnlyThePortsAskedFor) {
