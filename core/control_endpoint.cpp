@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <system_error>
 
 #include "core/accept_loop.h"
@@ -107,11 +108,18 @@ void ControlEndpoint::ProcessConnection(std::shared_ptr<CSafeSocket> socket) {
         !IsExclusionLinkToken(token->second)) {
         return sendBadRequest();
     }
+    // No "for": permanent, as the first link of each line and links of earlier runs' pages have it.
+    const auto lasting = request.queryParameters.find("for");
+    const std::optional<ExclusionTerm> term = lasting == request.queryParameters.end()
+                                                  ? ExclusionTerm::kPermanent
+                                                  : ParseExclusionTerm(lasting->second);
+    if (!term) return sendBadRequest();
     std::wstring message;
-    const bool covered = settings_.AddHostToExclusions(host->second, message);
+    const bool covered = settings_.AddHostToExclusions(host->second, *term, message);
     const auto origUrl = request.queryParameters.find("orig_url");
     const std::string originalUrl = origUrl == request.queryParameters.end() ? "" : Base64UrlDecode(origUrl->second);
-    const std::string page = BuildControlResultPage(host->second, covered, message, originalUrl, std::time(nullptr));
+    const std::string page =
+        BuildControlResultPage(host->second, *term, covered, message, originalUrl, std::time(nullptr));
     if (!socket->SendAll(page.data(), page.size())) {
         CLog(kLogError) << "Could not process config connection: (9) " << "Could not send response to client";
     }

@@ -1,8 +1,9 @@
 #pragma once
 // ControlEndpoint: the program's small web server on 127.0.0.1, where the
 // block page's "Add to the exclusion list" links land. A link counts only
-// with this run's token; it adds the host to the exclusions and shows the
-// way back to the page the user was on.
+// with this run's token; it adds the host to the exclusions, permanently or
+// for the term its "for" parameter names, and shows the way back to the page
+// the user was on.
 #include <atomic>
 #include <memory>
 #include <mutex>

@@ -23,6 +23,7 @@ void CHbtCore::Stop() {
     stopSignal_.notify_all();
     HttpsChecker().StopChecks();
     updateChecker_.Stop();
+    settings_.StopExclusionTimer();
     proxy_.CloseListeners();
     engine_.StopEngine();
     proxy_.WaitUntilAllResolved();

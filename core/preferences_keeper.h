@@ -3,14 +3,19 @@
 // read-only with every thread, and the one way it changes: a changed copy is
 // applied as a whole (and saved, and sent to the engine), a change made to
 // the settings file by another writer is taken up, and a host is added to the
-// exclusions from a block page's link.
+// exclusions from a block page's link. Timed exclusions live in the working
+// record too; the keeper writes the stored ones to their file and ends each
+// at its time.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/core_user_interface.h"
 #include "core/engine_rules.h"
+#include "core/timed_exclusion_timer.h"
 #include "http/preferences_getter.h"
 #include "rules/preferences.h"
 
@@ -32,6 +37,12 @@ public:
     // Where preferences are stored; the user's settings file unless set (before Start).
     void SetStore(std::shared_ptr<SettingsStore> store) { store_ = std::move(store); }
     SettingsStore& Store();
+    // The timed exclusions' file; beside the user's settings file when no
+    // store was set, and none (memory only) when one was set without it.
+    void SetTimedExclusionsFile(std::string path) { timedFile_ = std::move(path); }
+    // The wall clock timed exclusions end by (before Start; tests).
+    void SetClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+    int64_t Now() const { return clock_(); }
 
     // The working preferences: shared, never changed, never null.
     std::shared_ptr<const Preferences> Snapshot() const;
@@ -55,6 +66,15 @@ public:
     // Puts the host at the top of the excluded hosts unless it is covered
     // already; false with the list syntax's message when it is refused.
     bool AddHostToExclusions(const std::string& host, std::wstring& message);
+    // The same with an end: a term other than kPermanent makes a timed
+    // exclusion, replacing one the host had.
+    bool AddHostToExclusions(const std::string& host, ExclusionTerm term, std::wstring& message);
+    // Ends the timed exclusions whose end has come, each with a log line.
+    void EndDueExclusions();
+    // The thread that ends them at their time, from start-up until Stop,
+    // which also takes this run's session exclusions out of the file.
+    void StartExclusionTimer();
+    void StopExclusionTimer();
 
     // Held by every change of the core's own from copying the working record
     // until the changed copy is applied, so that none undoes another's;
@@ -62,6 +82,13 @@ public:
     std::mutex& EditLock() { return editLock_; }
 
 private:
+    const std::string& TimedFile();
+    void EndDue();  // EndDueExclusions under the edit lock held
+    // Writes to the file what changed in the stored timed exclusions.
+    void StoreTimedChanges(const TimedExclusions& before, const TimedExclusions& after);
+    // The file's entries, less those ended and, at start, those of an earlier run.
+    TimedExclusions ReadTimedExclusions(bool dropSession);
+
     EngineRules& engine_;
     std::function<CHttpsChecker&()> checker_;
     CoreUserInterface* const& userInterface_;
@@ -70,6 +97,9 @@ private:
     std::mutex editLock_;
     std::shared_ptr<const Preferences> preferences_ = std::make_shared<const Preferences>();
     std::atomic<bool> loaded_{false};
+    std::optional<std::string> timedFile_;
+    std::function<int64_t()> clock_;
+    TimedExclusionTimer timer_;
 };
 
 }  // namespace hbt

@@ -41,6 +41,7 @@ void CHbtCore::RunMainThread() {
     if (!control_.Open(fatalMessage)) return ReportFatalError(fatalMessage);
     proxy_.SetControlPort(control_.Port());
     control_.Start();
+    settings_.StartExclusionTimer();
 
     engine_.SwitchOnAfterStartUp();
 

@@ -218,6 +218,11 @@ bool CHarbinetApp::AskYesNo(const std::wstring& caption, const std::wstring& tex
     return AskYesNoBox(logWindow_.get(), caption, text);
 }
 
+std::size_t CHarbinetApp::AskChoice(const std::wstring& caption, const std::wstring& text,
+                                    const std::vector<std::wstring>& answers) {
+    return AskChoiceBox(logWindow_.get(), caption, text, answers);
+}
+
 void CHarbinetApp::ShowError(const std::wstring& caption, const std::wstring& text) {
     ShowErrorBox(logWindow_.get(), caption, text);
 }

@@ -10,8 +10,9 @@ constexpr char kPageHeaders[] = "Pragma: no-cache\r\nCache-Control: no-cache\r\n
 
 }  // namespace
 
-std::string BuildControlResultPage(const std::string& host, bool covered, const std::wstring& message,
-                                   const std::string& originalUrl, std::time_t now) {
+std::string BuildControlResultPage(const std::string& host, ExclusionTerm term, bool covered,
+                                   const std::wstring& message, const std::string& originalUrl, std::time_t now) {
+    const std::string lasting = term == ExclusionTerm::kPermanent ? "" : " " + std::string(ExclusionTermWords(term));
     const std::string shownHost = HtmlEscape(host);
     const std::string shownUrl = HtmlEscape(originalUrl);
     std::string page = std::string("HTTP/1.1 200 OK\r\n") + kPageHeaders;
@@ -19,7 +20,7 @@ std::string BuildControlResultPage(const std::string& host, bool covered, const 
     page += "<title>Harbinet - add rule for " + shownHost + "</title>\r\n";
     page += PageStyleBlock();
     page += "</head>\r\n<body>\r\n<h2>";
-    page += covered ? "Hostname " + shownHost + " added to the exclusion list."
+    page += covered ? "Hostname " + shownHost + " added to the exclusion list" + lasting + "."
                     : "Could not add " + shownHost + " to the exclusion list: " + HtmlEscape(WideToUtf8(message));
     page += "</h2>\r\n";
     page += pageSeparator;

@@ -15,6 +15,7 @@
 #include "https_check/https_checker.h"
 #include "log/log.h"
 #include "platform/socket_address.h"
+#include "platform/wall_clock.h"
 #include "rules/preferences.h"
 #include "text/http_token.h"
 
@@ -24,6 +25,10 @@ namespace {
 // The bypass reason of a request the rules let through; empty when none applies.
 std::string RuleBypassReason(const Preferences& preferences, const HttpRequest& request) {
     if (preferences.IsHostExcluded(request.requestHost)) return " (exclusion list)";
+    const int64_t now = WallClockSeconds();
+    if (const TimedExclusion* timed = FindTimedExclusion(preferences.timedExclusions, request.requestHost, now)) {
+        return (timed->session ? " (excluded " : " (excluded, ") + TimeLeftText(*timed, now) + ")";
+    }
     if (!preferences.excludeCertReq) return "";
     if (StartsWithIgnoringAsciiCase(request.Field("User-Agent").value_or(""), "Microsoft-CryptoAPI")) {
         return " (MS OCSP - Certificate Status Request)";

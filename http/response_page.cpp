@@ -5,6 +5,7 @@
 #include "http/exclusion_link_token.h"
 #include "http/page_parts.h"
 #include "platform/socket_address.h"
+#include "rules/timed_exclusion.h"
 #include "text/application_name.h"
 #include "text/text_conversion.h"
 
@@ -133,12 +134,23 @@ std::string_view Hint(const ResponseInputs& in) {
 void AppendExclusionLinks(std::string& out, const std::string& host, const std::string& path, uint16_t controlPort) {
     const std::string port = std::to_string(controlPort);
     const std::string origUrl = Base64UrlEncode(host + path);
-    auto link = [&](std::string_view prefix, std::string_view pattern) {
-        const std::string shown = HtmlEscape(pattern);
+    auto anchor = [&](std::string_view prefix, std::string_view shown, std::string_view term, std::string_view text) {
         out.append("<a href=\"http://127.0.0.1:").append(port);
         out.append("/add_rule?host=").append(prefix).append(shown).append("&orig_url=").append(origUrl);
-        out.append("&token=").append(ExclusionLinkToken()).append("\">");
-        out.append(prefix).append(shown).append("</a></br>\r\n");
+        if (!term.empty()) out.append("&for=").append(term);
+        out.append("&token=").append(ExclusionLinkToken()).append("\">").append(text).append("</a>");
+    };
+    // The permanent exclusion first, then the timed ones.
+    auto link = [&](std::string_view prefix, std::string_view pattern) {
+        const std::string shown = HtmlEscape(pattern);
+        anchor(prefix, shown, "", std::string(prefix) + shown);
+        const char* separator = " (";
+        for (const ExclusionTerm term : {ExclusionTerm::kHour, ExclusionTerm::kDay, ExclusionTerm::kSession}) {
+            out += separator;
+            anchor(prefix, shown, ExclusionTermKey(term), ExclusionTermWords(term));
+            separator = " | ";
+        }
+        out += ")</br>\r\n";
     };
     out += "<p><strong>Add to the exclusion list:</strong></br>";
     link("", host);

@@ -9,6 +9,7 @@
 
 #include "sockets/socket_address_slot.h"
 #include "rules/host_rule.h"
+#include "rules/timed_exclusion.h"
 
 namespace hbt {
 
@@ -47,6 +48,8 @@ struct Preferences {
     std::wstring excludeHostsText;
     std::vector<std::string> excludeHosts;
     std::vector<HostRule> excludeHostRules;
+    // Host exclusions with an end (timed_exclusion.h); kept in their own file, not in the settings.
+    TimedExclusions timedExclusions;
 
     bool enabled = false;
     bool autoRedirect = false;

@@ -9,6 +9,7 @@
 
 #include "engine_protocol/nfe_port_rules.h"
 #include "platform/settings_take_up.h"
+#include "rules/timed_exclusion_file.h"
 #include "tests/core/core_program_fixture.h"
 #include "tests/tools/hbtctl_runner.h"
 #include "headless/settings_take_up_service.h"
@@ -105,6 +106,47 @@ TEST_F(CoreProgramTest, ControlEndpointAddsHostsOnlyWithThisRunsToken) {
 
 bool HasLine(const std::vector<std::wstring>& lines, const std::wstring& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(CoreProgramTest, TimedLinksExcludeForTheirTermAndEachEndsAtItsTimeWithALogLine) {
+    constexpr int64_t kNow = 1700000000;
+    std::atomic<int64_t> now{kNow};
+    core_.Settings().SetClock([&now] { return now.load(); });
+    StartAndWaitUntilServing();
+    const std::string token = "&token=" + ExclusionLinkToken();
+    const std::string file = TimedExclusionsPathBeside(store_->Path());
+
+    EXPECT_NE(Control("host=hour.example&for=1h" + token)
+                  .find("<h2>Hostname hour.example added to the exclusion list for 1 hour.</h2>"),
+              std::string::npos);
+    EXPECT_NE(Control("host=run.example&for=session" + token)
+                  .find("<h2>Hostname run.example added to the exclusion list until Harbinet exits.</h2>"),
+              std::string::npos);
+    for (const std::string& refused : {"host=x.example&for=2h" + token, std::string("host=x.example&for=1h")}) {
+        EXPECT_EQ(Control(refused).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused;
+    }
+    const TimedExclusions both{{"hour.example", kNow + 3600, false}, {"run.example", 0, true}};
+    EXPECT_EQ(core_.Settings().Snapshot()->timedExclusions, both);
+    EXPECT_EQ(ReadTimedExclusionFile(file), both);
+    EXPECT_EQ(FileSettingsStore(store_->Path()).GetString("Settings", "excludeHosts", L""), L"");
+    Lines();
+
+    // The hour passes with no request for the host: the next change of the
+    // list wakes the timer, which finds the hour over.
+    now = kNow + 3600;
+    Control("host=day.example&for=1d" + token);
+    std::vector<std::wstring> seen;
+    EXPECT_TRUE(WaitFor([&] {
+        for (auto& line : Lines()) seen.push_back(std::move(line));
+        return HasLine(seen, L"Timed exclusion of hour.example ended");
+    }));
+    const TimedExclusions left{{"run.example", 0, true}, {"day.example", kNow + 3600 + 86400, false}};
+    EXPECT_EQ(core_.Settings().Snapshot()->timedExclusions, left);
+    EXPECT_EQ(ReadTimedExclusionFile(file).size(), 2u);
+
+    // The session one ends with the program.
+    core_.Stop();
+    EXPECT_EQ(ReadTimedExclusionFile(file), (TimedExclusions{{"day.example", kNow + 3600 + 86400, false}}));
 }
 
 TEST_F(CoreProgramTest, SettingsChangedOutsideAreTakenUpAndSurviveTheProgramsOwnSave) {

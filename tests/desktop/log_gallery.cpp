@@ -30,6 +30,10 @@ public:
     bool AskYesNo(const std::wstring& caption, const std::wstring& text) override {
         return AskYesNoBox(nullptr, caption, text);
     }
+    std::size_t AskChoice(const std::wstring& caption, const std::wstring& text,
+                          const std::vector<std::wstring>& answers) override {
+        return AskChoiceBox(nullptr, caption, text, answers);
+    }
     void ShowError(const std::wstring& caption, const std::wstring& text) override {
         ShowErrorBox(nullptr, caption, text);
     }
