@@ -2,9 +2,11 @@
 
 #include <QMessageBox>
 #include <QSignalBlocker>
+#include <QTreeWidget>
 
 #include "desktop_model/character_rules.h"
 #include "desktop/cipher_methods_dialog.h"
+#include "platform/wall_clock.h"
 #include "ui_options_dialog.h"
 
 namespace hbt {
@@ -22,9 +24,12 @@ COptionsDlg::COptionsDlg(const Preferences& record, QWidget* parent)
     ui_->ports->SetVisibleLines(2);
     ui_->processes->SetRules(ProcessesFieldRules());
     ui_->hosts->SetRules(HostsFieldRules());
+    // Room for a few entries; the dialog is tall enough without an empty list's white space.
+    ui_->timedExclusions->setMaximumHeight(ui_->timedExclusions->fontMetrics().height() * 7);
     LoadControls();
     connect(ui_->cipherMode, &QComboBox::currentIndexChanged, this, &COptionsDlg::OnCipherModeChosen);
     connect(ui_->moreCiphers, &QPushButton::clicked, this, &COptionsDlg::ShowCipherSuites);
+    connect(ui_->removeTimed, &QPushButton::clicked, this, &COptionsDlg::RemoveChosenTimedExclusions);
 }
 
 COptionsDlg::~COptionsDlg() = default;
@@ -51,6 +56,25 @@ void COptionsDlg::LoadControls() {
     const auto boxes = VersionBoxWidgets();
     for (std::size_t i = 0; i < boxes.size(); ++i) boxes[i]->setChecked(ticks[i]);
     ShowCipherMode();
+    ShowTimedExclusions();
+}
+
+void COptionsDlg::ShowTimedExclusions() {
+    ui_->timedExclusions->clear();
+    for (const TimedExclusionRow& row : TimedExclusionRows(record_, WallClockSeconds())) {
+        new QTreeWidgetItem(ui_->timedExclusions,
+                            {QString::fromStdString(row.host), QString::fromStdString(row.timeLeft)});
+    }
+    ui_->timedExclusions->resizeColumnToContents(0);
+    ui_->removeTimed->setEnabled(ui_->timedExclusions->topLevelItemCount() > 0);
+}
+
+// Taken off the record at once; like every other change here, it counts only with OK.
+void COptionsDlg::RemoveChosenTimedExclusions() {
+    for (const QTreeWidgetItem* item : ui_->timedExclusions->selectedItems()) {
+        RemoveTimedExclusion(record_.timedExclusions, item->text(0).toStdString());
+    }
+    ShowTimedExclusions();
 }
 
 void COptionsDlg::ShowCipherMode() {

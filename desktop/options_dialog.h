@@ -36,6 +36,8 @@ private:
     VersionTicks Ticks() const;
     void OnCipherModeChosen(int index);
     void ShowCipherSuites();
+    void ShowTimedExclusions();
+    void RemoveChosenTimedExclusions();
     void Warn(const QString& title, const QString& text);
 
     std::unique_ptr<Ui::OptionsDialog> ui_;

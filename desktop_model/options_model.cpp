@@ -58,6 +58,14 @@ std::optional<std::wstring> StoreListTexts(Preferences& record, const std::wstri
     return std::nullopt;
 }
 
+std::vector<TimedExclusionRow> TimedExclusionRows(const Preferences& record, int64_t now) {
+    std::vector<TimedExclusionRow> rows;
+    for (const TimedExclusion& exclusion : record.timedExclusions) {
+        if (!HasEnded(exclusion, now)) rows.push_back({exclusion.host, TimeLeftText(exclusion, now)});
+    }
+    return rows;
+}
+
 void TakeOptionsFields(Preferences& into, const Preferences& from) {
     into.httpPortsText = from.httpPortsText;
     into.httpPorts = from.httpPorts;
@@ -67,6 +75,7 @@ void TakeOptionsFields(Preferences& into, const Preferences& from) {
     into.excludeHostsText = from.excludeHostsText;
     into.excludeHosts = from.excludeHosts;
     into.excludeHostRules = from.excludeHostRules;
+    into.timedExclusions = from.timedExclusions;
     into.excludeCertReq = from.excludeCertReq;
     into.monitorSslOnAllPorts = from.monitorSslOnAllPorts;
     into.honorHsts = from.honorHsts;

@@ -101,7 +101,8 @@ open_menu; xdotool key Down Down Return; sleep 0.8
 open_menu; menu_shot tray-menu-strict
 
 # The dialogs no command of the running program opens yet, from the gallery.
-for what in about message-box icons log-window statistics host-prompt app-prompt update-notice out-of-date; do
+for what in about message-box icons log-window statistics host-prompt timed-host-prompt app-prompt update-notice \
+    out-of-date; do
   "$BUILD_DIR/tests/desktop/harbinet_gallery" "$what" &
   gallery=$!
   for _ in $(seq 100); do w="$(xdotool search --onlyvisible --pid "$gallery" 2>/dev/null | head -1 || true)"; [ -n "$w" ] && break; sleep 0.1; done

@@ -1,7 +1,7 @@
 // Shows one of the dialogs that the running program opens only on a later
 // occasion, so that scripts/screenshots.sh can take its picture:
 // harbinet_gallery about|message-box|icons|options|cipher-suites|add-cipher|update-notice|out-of-date|
-//                  log-window|statistics|host-prompt|app-prompt
+//                  log-window|statistics|host-prompt|timed-host-prompt|app-prompt
 #include <QApplication>
 #include <QDir>
 #include <QGridLayout>

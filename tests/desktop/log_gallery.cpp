@@ -96,6 +96,8 @@ std::optional<int> ShowLogScene(const std::string& what) {
     levels.logLevel = kLogVerbose;
     levels.logFileLevel = kLogNormal;
     levels.logPath = QDir::tempPath().toStdWString() + L"/harbinet-gallery-log";
+    // The host of the timed prompt, bypassed for 42 more minutes.
+    levels.timedExclusions = {{"timed.example.org", core.Settings().Now() + 42 * 60, false}};
     core.Settings().Apply(levels, PreferencesKeeper::kApplyOnly);
     FillStatistics(core.Statistics());
     BoxesOnly boxes;
@@ -106,6 +108,9 @@ std::optional<int> ShowLogScene(const std::string& what) {
         return 0;
     }
     if (what == "host-prompt") return PromptHostExclusion(core.Settings(), *core.UserInterface(), "www.example.org") ? 0 : 1;
+    if (what == "timed-host-prompt") {
+        return PromptHostExclusion(core.Settings(), *core.UserInterface(), "timed.example.org") ? 0 : 1;
+    }
     if (what == "app-prompt") return PromptApplicationExclusion(core.Settings(), *core.UserInterface(), "firefox-bin") ? 0 : 1;
     return std::nullopt;
 }

@@ -24,6 +24,7 @@
 
 #include "core/hbt_core.h"
 #include "platform/file_settings_store.h"
+#include "platform/wall_clock.h"
 #include "rules/preferences_storage.h"
 #include "tests/rules/memory_settings_store.h"
 #include "tests/desktop/modal_script.h"
@@ -172,7 +173,8 @@ TEST_F(OptionsDialogTest, ShowsEveryControlWithItsText) {
     for (const char* text :
          {"Monitor HTTP on these ports:", "Monitor SSL on all ports", "SSL 2", "SSL 3", "TLS 1.0", "TLS 1.1", "TLS 1.2",
           "TLS 1.3", "TLS cipher suites:", "More...", "Bypass these processes:", "Bypass these hosts:",
-          "Bypass certificate status (OCSP) requests", "Keep sites' HTTPS promises (HSTS)"}) {
+          "Bypass certificate status (OCSP) requests", "Keep sites' HTTPS promises (HSTS)",
+          "Hosts bypassed for a while:", "Remove"}) {
         EXPECT_TRUE(texts.contains(text)) << text;
     }
     QStringList modes;
@@ -218,6 +220,38 @@ TEST_F(OptionsDialogTest, LoadsTheRecordAndOkStoresWhatTheControlsShow) {
     EXPECT_EQ(stored.cipherOverrides, (std::map<uint16_t, bool>{{0x0005, true}}));
     EXPECT_EQ(stored.excludeApplications, (std::vector<std::wstring>{L"My Tool.exe", L"b.exe"}));
     ExpectMessages(script_, {});
+}
+
+TEST_F(OptionsDialogTest, TimedExclusionsShowTheirTimeLeftAndRemoveTakesTheChosenOnesOff) {
+    Preferences record = Loaded();
+    const int64_t now = WallClockSeconds();
+    record.timedExclusions = {{"hour.example", now + 3600, false},
+                              {"ended.example", now - 1, false},
+                              {"run.example", 0, true},
+                              {"day.example", now + 86400, false}};
+    Open(record);
+    auto* list = Child<QTreeWidget>(*dialog_, "timedExclusions");
+    EXPECT_EQ(list->headerItem()->text(0), "Host");
+    EXPECT_EQ(list->headerItem()->text(1), "Time left");
+    QStringList shown;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        shown << list->topLevelItem(i)->text(0) + " " + list->topLevelItem(i)->text(1);
+    }
+    EXPECT_EQ(shown, (QStringList{"hour.example 1 h 0 min left", "run.example until Harbinet exits",
+                                  "day.example 24 h 0 min left"}));
+
+    list->topLevelItem(0)->setSelected(true);
+    list->topLevelItem(1)->setSelected(true);
+    Child<QPushButton>(*dialog_, "removeTimed")->click();
+    EXPECT_EQ(list->topLevelItemCount(), 1);
+    Press(*dialog_, QDialogButtonBox::Ok);
+    ASSERT_TRUE(Accepted());
+    EXPECT_EQ(dialog_->Record().timedExclusions,
+              (TimedExclusions{{"ended.example", now - 1, false}, {"day.example", now + 86400, false}}));
+
+    list->selectAll();
+    Child<QPushButton>(*dialog_, "removeTimed")->click();
+    EXPECT_FALSE(Child<QPushButton>(*dialog_, "removeTimed")->isEnabled()) << "nothing left to remove";
 }
 
 TEST_F(OptionsDialogTest, NoVersionTickedIsRefusedAndNothingStored) {
