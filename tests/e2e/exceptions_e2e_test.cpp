@@ -1,0 +1,76 @@
+// Exceptions as people take them: a host bypassed for an hour from the block
+// page's link, which ends at its time on the program's clock (moved forward
+// through HBT_CLOCK_FILE), and one until Harbinet exits, which a restart ends.
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "tests/e2e/program_e2e_fixture.h"
+
+namespace hbt::e2e {
+namespace {
+
+constexpr int64_t kNow = 1700000000;
+
+class ExceptionsE2e : public ProgramE2e {
+protected:
+    void SetClock(int64_t now) { std::ofstream(dir_ + "/clock") << now; }
+    void StartStrictWithClock() {
+        SetPreference("allowInsecureIfNoHttps", "0");
+        SetPreference("autoRedirect", "0");
+        StartProgram({"env", "HBT_CLOCK_FILE=" + dir_ + "/clock"});
+    }
+    // The block page's link that excludes the secure host for `term`.
+    std::string TimedLink(const std::string& term) {
+        const std::string page = Curl({"http://secure.e2e.test/a"}).output;
+        std::smatch link;
+        const std::regex pattern("href=\"(http://127\\.0\\.0\\.1:[0-9]+/add_rule\\?host=secure\\.e2e\\.test&[^\"]*&for=" +
+                                 term + "&token=[^\"]*)\"");
+        EXPECT_TRUE(std::regex_search(page, link, pattern)) << page << Output();
+        return link.empty() ? std::string() : link[1].str();
+    }
+    bool Blocked() {
+        return Curl({"-o", "/dev/null", "-w", "%{http_code}", "http://secure.e2e.test/a"}).output == "403";
+    }
+};
+
+TEST_F(ExceptionsE2e, AnHourFromTheBlockPagePassesTheHostAndEndsAtItsTimeWithALogLine) {
+    SetClock(kNow);
+    StartStrictWithClock();
+    const std::string link = TimedLink("1h");
+    ASSERT_FALSE(link.empty());
+    EXPECT_NE(Curl({link}).output.find("<h2>Hostname secure.e2e.test added to the exclusion list for 1 hour.</h2>"),
+              std::string::npos)
+        << Output();
+    EXPECT_EQ(Curl({"-i", "http://secure.e2e.test/a"}).output, kServerReply) << Output();
+    EXPECT_TRUE(WaitForOutput("bypassed for secure.e2e.test (excluded, 1 h 0 min left)")) << Output();
+    EXPECT_EQ(RunCommand(AsUser({"env", "HBT_CLOCK_FILE=" + dir_ + "/clock", hbtctl_, "exclude", "list"})).output,
+              "secure.e2e.test\t1 h 0 min left (until 2023-11-14 23:13:20 UTC)\n");
+
+    // The hour passes while nothing connects; the program ends the exclusion once it looks at its clock again.
+    SetClock(kNow + 3600);
+    ASSERT_EQ(kill(program_.Pid(), SIGHUP), 0);
+    EXPECT_TRUE(WaitForOutput("Timed exclusion of secure.e2e.test ended")) << Output();
+    EXPECT_TRUE(Blocked()) << Output();
+    EXPECT_EQ(server_.WaitForPeers(1, 1).size(), 1u) << "only the request under the exclusion reached the server";
+}
+
+TEST_F(ExceptionsE2e, AnExclusionUntilHarbinetExitsIsGoneAfterARestart) {
+    SetClock(kNow);
+    StartStrictWithClock();
+    const std::string link = TimedLink("session");
+    ASSERT_FALSE(link.empty());
+    EXPECT_NE(Curl({link}).output.find("added to the exclusion list until Harbinet exits."), std::string::npos);
+    EXPECT_EQ(Curl({"-i", "http://secure.e2e.test/a"}).output, kServerReply) << Output();
+    EXPECT_TRUE(WaitForOutput("bypassed for secure.e2e.test (excluded until Harbinet exits)")) << Output();
+
+    ASSERT_EQ(program_.Stop(SIGTERM, 15), 0) << Output();
+    EXPECT_EQ(RunCommand(AsUser({hbtctl_, "exclude", "list"})).output, "");
+    StartProgram({"env", "HBT_CLOCK_FILE=" + dir_ + "/clock"});
+    EXPECT_TRUE(Blocked()) << Output();
+}
+
+}  // namespace
+}  // namespace hbt::e2e
