@@ -2,6 +2,9 @@
 
 #include <QMessageBox>
 #include <QSignalBlocker>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QTableWidget>
 #include <QTreeWidget>
 
 #include "desktop_model/character_rules.h"
@@ -30,6 +33,13 @@ COptionsDlg::COptionsDlg(const Preferences& record, QWidget* parent)
     connect(ui_->cipherMode, &QComboBox::currentIndexChanged, this, &COptionsDlg::OnCipherModeChosen);
     connect(ui_->moreCiphers, &QPushButton::clicked, this, &COptionsDlg::ShowCipherSuites);
     connect(ui_->removeTimed, &QPushButton::clicked, this, &COptionsDlg::RemoveChosenTimedExclusions);
+    connect(ui_->addApplicationMode, &QPushButton::clicked, this, [this] {
+        AddApplicationModeRow({});
+        ui_->applicationModes->editItem(ui_->applicationModes->item(ui_->applicationModes->rowCount() - 1, 0));
+    });
+    connect(ui_->removeApplicationMode, &QPushButton::clicked, this, [this] {
+        if (ui_->applicationModes->currentRow() >= 0) ui_->applicationModes->removeRow(ui_->applicationModes->currentRow());
+    });
 }
 
 COptionsDlg::~COptionsDlg() = default;
@@ -57,6 +67,46 @@ void COptionsDlg::LoadControls() {
     for (std::size_t i = 0; i < boxes.size(); ++i) boxes[i]->setChecked(ticks[i]);
     ShowCipherMode();
     ShowTimedExclusions();
+    ShowApplicationModes();
+}
+
+void COptionsDlg::ShowApplicationModes() {
+    QTableWidget& table = *ui_->applicationModes;
+    table.setRowCount(0);
+    for (const ApplicationMode& entry : record_.applicationModes) AddApplicationModeRow(entry);
+    table.horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    table.horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    table.verticalHeader()->hide();
+    // Three rows in view, each as tall as its mode list.
+    const int rowHeight = QComboBox().sizeHint().height();
+    table.verticalHeader()->setDefaultSectionSize(rowHeight);
+    table.setFixedHeight(table.horizontalHeader()->sizeHint().height() + 3 * rowHeight + 2 * table.frameWidth());
+}
+
+void COptionsDlg::AddApplicationModeRow(const ApplicationMode& entry) {
+    QTableWidget& table = *ui_->applicationModes;
+    const int row = table.rowCount();
+    table.insertRow(row);
+    table.setItem(row, 0, new QTableWidgetItem(QString::fromStdString(entry.pattern)));
+    auto* mode = new QComboBox(&table);
+    for (const ApplicationModeKind kind :
+         {ApplicationModeKind::kStrict, ApplicationModeKind::kBestEffort, ApplicationModeKind::kOff}) {
+        mode->addItem(QString::fromLatin1(ApplicationModeName(kind).data(), ApplicationModeName(kind).size()),
+                      static_cast<int>(kind));
+    }
+    mode->setCurrentIndex(mode->findData(static_cast<int>(entry.mode)));
+    table.setCellWidget(row, 1, mode);
+}
+
+std::vector<ApplicationMode> COptionsDlg::ApplicationModeRows() const {
+    std::vector<ApplicationMode> rows;
+    const QTableWidget& table = *ui_->applicationModes;
+    for (int row = 0; row < table.rowCount(); ++row) {
+        const auto* mode = static_cast<const QComboBox*>(table.cellWidget(row, 1));
+        rows.push_back({table.item(row, 0) ? table.item(row, 0)->text().trimmed().toStdString() : std::string(),
+                        static_cast<ApplicationModeKind>(mode->currentData().toInt())});
+    }
+    return rows;
 }
 
 void COptionsDlg::ShowTimedExclusions() {
@@ -143,9 +193,10 @@ void COptionsDlg::accept() {
             break;
     }
 
-    const std::optional<std::wstring> refused =
+    std::optional<std::wstring> refused =
         StoreListTexts(record_, ui_->processes->toPlainText().toStdWString(), ui_->ports->toPlainText().toStdWString(),
                        ui_->hosts->toPlainText().toStdWString());
+    if (!refused) refused = StoreApplicationModes(record_, ApplicationModeRows());
     if (refused) {
         Warn(QStringLiteral("Harbinet"), QString::fromStdWString(*refused));
         return;

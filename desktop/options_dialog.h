@@ -37,6 +37,9 @@ private:
     void OnCipherModeChosen(int index);
     void ShowCipherSuites();
     void ShowTimedExclusions();
+    void ShowApplicationModes();
+    void AddApplicationModeRow(const ApplicationMode& entry);
+    std::vector<ApplicationMode> ApplicationModeRows() const;
     void RemoveChosenTimedExclusions();
     void Warn(const QString& title, const QString& text);
 

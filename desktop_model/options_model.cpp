@@ -66,6 +66,18 @@ std::vector<TimedExclusionRow> TimedExclusionRows(const Preferences& record, int
     return rows;
 }
 
+std::optional<std::wstring> StoreApplicationModes(Preferences& record, const std::vector<ApplicationMode>& rows) {
+    std::vector<ApplicationMode> named;
+    for (const ApplicationMode& row : rows) {
+        if (row.pattern.find_first_not_of(" \t") != std::string::npos) named.push_back(row);
+    }
+    std::wstring message;
+    if (!record.SetApplicationModes(FormatApplicationModes(named), message)) {
+        return L"Incorrect modes per application (" + message + L")";
+    }
+    return std::nullopt;
+}
+
 void TakeOptionsFields(Preferences& into, const Preferences& from) {
     into.httpPortsText = from.httpPortsText;
     into.httpPorts = from.httpPorts;
@@ -76,6 +88,8 @@ void TakeOptionsFields(Preferences& into, const Preferences& from) {
     into.excludeHosts = from.excludeHosts;
     into.excludeHostRules = from.excludeHostRules;
     into.timedExclusions = from.timedExclusions;
+    into.applicationModesText = from.applicationModesText;
+    into.applicationModes = from.applicationModes;
     into.excludeCertReq = from.excludeCertReq;
     into.monitorSslOnAllPorts = from.monitorSslOnAllPorts;
     into.honorHsts = from.honorHsts;

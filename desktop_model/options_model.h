@@ -60,6 +60,10 @@ struct TimedExclusionRow {
 };
 std::vector<TimedExclusionRow> TimedExclusionRows(const Preferences& record, int64_t now);
 
+// The rows of the application mode table, in order; rows without an
+// application are left out. The message the user sees when refused.
+std::optional<std::wstring> StoreApplicationModes(Preferences& record, const std::vector<ApplicationMode>& rows);
+
 // Copies the fields the Options dialog edits, and only those, so that what
 // changed elsewhere while it was open (the switch, the mode) stays.
 void TakeOptionsFields(Preferences& into, const Preferences& from);

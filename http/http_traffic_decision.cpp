@@ -74,6 +74,14 @@ void RefreshEndingPromise(CHttpsChecker& checker, const HstsPromise& promise, co
                               request.proxyStyle, preferences, !itself && !request.proxyStyle);
 }
 
+// " (mode for /usr/lib/apt/methods/http: Best-Effort)" when an entry of
+// applicationModes decides the application's mode, empty otherwise.
+std::string ModeNote(const Preferences& preferences, const std::string& applicationPath) {
+    const ApplicationMode* entry = FindApplicationMode(preferences.applicationModes, applicationPath);
+    if (!entry) return "";
+    return " (mode for " + applicationPath + ": " + std::string(ApplicationModeName(entry->mode)) + ")";
+}
+
 // A host with exactly one dot gets a second chance as "www." + host.
 bool WantsWwwRetry(const std::string& host) {
     return !host.empty() && std::count(host.begin(), host.end(), '.') == 1;
@@ -84,7 +92,10 @@ bool WantsWwwRetry(const std::string& host) {
 bool CHttpTraffic::DecideNotHttp(const HttpRequest& request, const ProcessContext& context) {
     const ConnectionDescription& connection = context.connection;
     // Harbinet was asked about plain HTTP, and this is not plain HTTP.
-    const bool pass = context.preferencesGetter->GetPreferences()->allowInsecureIfNoHttps && !context.limitHit;
+    const bool pass =
+        PreferencesForApplication(context.preferencesGetter->GetPreferences(), connection.applicationPath)
+            ->allowInsecureIfNoHttps &&
+        !context.limitHit;
     NotHttpLogGate& gate = notHttpLogGate_ != nullptr ? *notHttpLogGate_ : NotHttpLogGate::Shared();
     if (gate.Admit(connection.applicationPath, connection.destination)) {
         CLog(kLogNormal, connection.processId, connection.applicationPath.c_str())
@@ -116,12 +127,15 @@ bool CHttpTraffic::Decide(HttpRequest& request, const ProcessContext& context) {
         return Answer(request, response, connection);
     }
 
-    const std::shared_ptr<const Preferences> snapshot = context.preferencesGetter->GetPreferences();
+    const std::shared_ptr<const Preferences> snapshot =
+        PreferencesForApplication(context.preferencesGetter->GetPreferences(), connection.applicationPath);
     const Preferences& preferences = *snapshot;
+    response.modeNote = ModeNote(preferences, connection.applicationPath);
     const std::string bypassReason = RuleBypassReason(preferences, request);
     if (!bypassReason.empty()) {
         ++counters.httpBypassedByRule;
-        return ForwardToTarget(connection, {request.rawRequest, " bypassed for ", request.requestHost, bypassReason});
+        return ForwardToTarget(connection, {request.rawRequest, " bypassed for ", request.requestHost,
+                                            bypassReason + response.modeNote});
     }
 
     CHttpsChecker& checker = httpsChecker_ != nullptr ? *httpsChecker_ : CHttpsChecker::Instance();
@@ -144,7 +158,7 @@ bool CHttpTraffic::Decide(HttpRequest& request, const ProcessContext& context) {
     if (!response.available && bestEffort) {
         ++counters.httpBypassedWithoutHttps;
         return ForwardToTarget(connection, {request.rawRequest, " bypassed for ", request.requestHost,
-                                            " (HTTPS is not available for this host)"});
+                                            " (HTTPS is not available for this host)" + response.modeNote});
     }
     if (!response.available) response.redirect = false;
     ++(response.redirect ? counters.httpRedirects : counters.httpUserActionRequests);

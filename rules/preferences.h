@@ -3,11 +3,13 @@
 // a copy, handed to the core to apply.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sockets/socket_address_slot.h"
+#include "rules/application_modes.h"
 #include "rules/host_rule.h"
 #include "rules/timed_exclusion.h"
 
@@ -68,12 +70,16 @@ struct Preferences {
     bool SysTryIconMessageShown = false;
     bool updatesCheck = false;
     bool honorHsts = false;  // keep the HTTPS promises of sites (Strict-Transport-Security)
+    // Modes per application (application_modes.h): the text as typed and its entries.
+    std::wstring applicationModesText;
+    std::vector<ApplicationMode> applicationModes;
 
     // The list setters: on failure the message says why and the record is
     // unchanged; on success the text is kept exactly as passed.
     bool SetHttpPorts(const std::wstring& text, std::wstring& message);
     bool SetExcludedApplications(const std::wstring& text, std::wstring& message);
     bool SetExcludedHosts(const std::wstring& text, std::wstring& message);
+    bool SetApplicationModes(const std::wstring& text, std::wstring& message);
 
     // Exclusion matching; names are UTF-8.
     bool IsHostExcluded(const std::string& host) const;
@@ -89,5 +95,11 @@ struct Preferences {
 
     bool operator==(const Preferences&) const = default;
 };
+
+// The record as an application meets it: the same record, or a copy in the
+// application's own mode when an entry of applicationModes names Strict or
+// Best-Effort against the global mode.
+std::shared_ptr<const Preferences> PreferencesForApplication(std::shared_ptr<const Preferences> preferences,
+                                                             std::string_view applicationPath);
 
 }  // namespace hbt

@@ -55,6 +55,9 @@ void ReadLists(const SettingsStore& store, Preferences& p) {
     p.httpPortsText = ports;
     p.excludeApplicationsText = applications;
     p.excludeHostsText = hosts;
+    const auto modes = store.GetString(kSectionSettings, "applicationModes", L"");
+    p.SetApplicationModes(modes, ignored);
+    p.applicationModesText = modes;
 }
 
 void ReadVersions(const SettingsStore& store, Preferences& p) {
@@ -152,6 +155,7 @@ std::vector<StoredPreferenceValue> StoredPreferenceValues(const Preferences& p) 
     v.push_back({kSectionStatus, "SysTryIconMessageShown", AsInt(p.SysTryIconMessageShown)});
     settings("updatesCheck", AsInt(p.updatesCheck));
     settings("honorHsts", AsInt(p.honorHsts));
+    settings("applicationModes", p.applicationModesText);
     return v;
 }
 

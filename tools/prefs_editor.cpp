@@ -148,6 +148,9 @@ bool SetApplications(Preferences& p, const std::wstring& value, std::wstring& me
 bool SetHosts(Preferences& p, const std::wstring& value, std::wstring& message) {
     return p.SetExcludedHosts(value, message);
 }
+bool SetApplicationModes(Preferences& p, const std::wstring& value, std::wstring& message) {
+    return p.SetApplicationModes(value, message);
+}
 
 const Editable kEditables[] = {
     {kSectionSettings, "httpPorts", SetPorts},
@@ -173,6 +176,7 @@ const Editable kEditables[] = {
     {kSectionStatus, "SysTryIconMessageShown", SetBool<&Preferences::SysTryIconMessageShown>},
     {kSectionSettings, "updatesCheck", SetBool<&Preferences::updatesCheck>},
     {kSectionSettings, "honorHsts", SetBool<&Preferences::honorHsts>},
+    {kSectionSettings, "applicationModes", SetApplicationModes},
 };
 
 const Editable* FindEditable(const std::string& key) {
@@ -203,7 +207,8 @@ const char* EditableKeysText() {
     return "httpPorts excludeApplications excludeHosts checkBeforeRedirect autoRedirect excludeCertReq\n"
            "  allowInsecureIfNoHttps monitorSslOnAllPorts allowedSslVersions allowSsl2 allowSsl3 allowTls10\n"
            "  allowTls11 allowTls12 allowTls13 customCipherOptions checkEncMethod logLevel logFileLevel logPath\n"
-           "  SysTryIconMessageShown updatesCheck honorHsts";
+           "  SysTryIconMessageShown updatesCheck honorHsts\n"
+           "  applicationModes";
 }
 
 }  // namespace hbt::ctl

@@ -16,6 +16,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
+#include <QTableWidget>
 #include <QTreeWidget>
 
 #include <filesystem>
@@ -168,13 +169,13 @@ TEST_F(OptionsDialogTest, ShowsEveryControlWithItsText) {
     for (auto* group : dialog_->findChildren<QGroupBox*>()) groups << group->title();
     for (auto* label : dialog_->findChildren<QLabel*>()) texts << label->text();
     for (auto* button : dialog_->findChildren<QAbstractButton*>()) texts << button->text();
-    EXPECT_EQ(groups, (QStringList{"Ports", "Enforcement", "Allowed SSL/TLS versions and ciphers [Strict Mode Only]",
-                                   "Exceptions"}));
+    EXPECT_EQ(groups, (QStringList{"Ports", "Enforcement", "Modes per application (the first matching row wins)",
+                                   "Allowed SSL/TLS versions and ciphers [Strict Mode Only]", "Exceptions"}));
     for (const char* text :
          {"Monitor HTTP on these ports:", "Monitor SSL on all ports", "SSL 2", "SSL 3", "TLS 1.0", "TLS 1.1", "TLS 1.2",
           "TLS 1.3", "TLS cipher suites:", "More...", "Bypass these processes:", "Bypass these hosts:",
           "Bypass certificate status (OCSP) requests", "Keep sites' HTTPS promises (HSTS)",
-          "Hosts bypassed for a while:", "Remove"}) {
+          "Hosts bypassed for a while:", "Remove", "Add"}) {
         EXPECT_TRUE(texts.contains(text)) << text;
     }
     QStringList modes;
@@ -252,6 +253,43 @@ TEST_F(OptionsDialogTest, TimedExclusionsShowTheirTimeLeftAndRemoveTakesTheChose
     list->selectAll();
     Child<QPushButton>(*dialog_, "removeTimed")->click();
     EXPECT_FALSE(Child<QPushButton>(*dialog_, "removeTimed")->isEnabled()) << "nothing left to remove";
+}
+
+TEST_F(OptionsDialogTest, ApplicationModesTableEditsTheListInItsOrderAndRefusesABadRow) {
+    Preferences record = Loaded();
+    std::wstring message;
+    ASSERT_TRUE(record.SetApplicationModes(L"/usr/lib/apt/methods/*=best-effort; firefox-esr=strict", message));
+    Open(record);
+    auto* table = Child<QTableWidget>(*dialog_, "applicationModes");
+    auto row = [table](int i) {
+        return table->item(i, 0)->text() + " " + static_cast<QComboBox*>(table->cellWidget(i, 1))->currentText();
+    };
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(row(0), "/usr/lib/apt/methods/* Best-Effort");
+    EXPECT_EQ(row(1), "firefox-esr Strict");
+    EXPECT_EQ(table->horizontalHeaderItem(0)->text(), "Application");
+    EXPECT_EQ(table->horizontalHeaderItem(1)->text(), "Mode");
+
+    table->setCurrentCell(1, 0);
+    Child<QPushButton>(*dialog_, "removeApplicationMode")->click();
+    Child<QPushButton>(*dialog_, "addApplicationMode")->click();
+    Child<QPushButton>(*dialog_, "addApplicationMode")->click();  // left empty: dropped on OK
+    ASSERT_EQ(table->rowCount(), 3);
+    table->item(1, 0)->setText("/usr/libexec/fwupd/fwupd");
+    static_cast<QComboBox*>(table->cellWidget(1, 1))->setCurrentText("Off");
+
+    // A pattern cannot hold the list's own separators.
+    table->item(2, 0)->setText("a=b");
+    script_.Answer();
+    Press(*dialog_, QDialogButtonBox::Ok);
+    EXPECT_TRUE(dialog_->isVisible());
+    ASSERT_EQ(script_.messages.size(), 1u);
+    EXPECT_TRUE(script_.messages[0].text.startsWith("Incorrect modes per application (")) << script_.messages[0].text.toStdString();
+
+    table->item(2, 0)->setText("");
+    Press(*dialog_, QDialogButtonBox::Ok);
+    ASSERT_TRUE(Accepted());
+    EXPECT_EQ(dialog_->Record().applicationModesText, L"/usr/lib/apt/methods/*=best-effort\n/usr/libexec/fwupd/fwupd=off");
 }
 
 TEST_F(OptionsDialogTest, NoVersionTickedIsRefusedAndNothingStored) {

@@ -20,6 +20,8 @@ int ShowOptions() {
     std::wstring ignored;
     record.SetExcludedApplications(L"\"My Tool.exe\"; backup.exe", ignored);
     record.SetExcludedHosts(L"*.example.com; 10.0.0.1-10.0.0.9", ignored);
+    record.SetApplicationModes(L"/usr/lib/apt/methods/*=best-effort; firefox-esr=strict; /usr/libexec/fwupd/fwupd=off",
+                               ignored);
     const int64_t now = WallClockSeconds();
     record.timedExclusions = {{"router.example", now + 42 * 60, false},
                               {"*.intranet.example", now + 23 * 3600 + 5 * 60, false},

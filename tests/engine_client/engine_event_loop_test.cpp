@@ -104,6 +104,18 @@ TEST_F(EventLoopOnEngine, ConnectsThatAreLeftAlone) {
              ASSERT_TRUE(h.preferences.SetExcludedApplications(L"tool", m));
          },
          ConnectionTo("93.184.216.34", 80, "/opt/bin/TOOL"), true},
+        {"application mode Off, plain HTTP",
+         [](TestHost& h) {
+             std::wstring m;
+             ASSERT_TRUE(h.preferences.SetApplicationModes(L"/usr/lib/apt/methods/*=off", m));
+         },
+         ConnectionTo("93.184.216.34", 80, "/usr/lib/apt/methods/http"), true},
+        {"application mode Off, TLS",
+         [](TestHost& h) {
+             std::wstring m;
+             ASSERT_TRUE(h.preferences.SetApplicationModes(L"updater=off", m));
+         },
+         ConnectionTo("93.184.216.34", 443, "/opt/app/updater"), true},
         {"other port", [](TestHost&) {}, ConnectionTo("93.184.216.34", 25), true},
         {"loopback", [](TestHost&) {}, ConnectionTo("127.0.0.1", 80), false},
         {"proxy full", [](TestHost& h) { h.proxyFull = true; }, ConnectionTo("93.184.216.34", 80), true},
@@ -254,6 +266,24 @@ TEST_F(TlsFlowOnEngine, DisallowedVersionIsClosedWithTheAlertDeliveredIn) {
     EXPECT_EQ(injections[0].data, (std::vector<uint8_t>{0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x28}));
     for (const auto& injection : injections) EXPECT_NE(injection.data, clientHello) << "the hello must not go out";
     EXPECT_EQ(host.counts[EngineCounter::kTlsFlowsBlocked], 1);
+}
+
+// The TLS policy holds for an application in Strict Mode of its own, and not
+// for one in Best-Effort Mode of its own, whatever the global mode.
+TEST_F(TlsFlowOnEngine, TheTlsPolicyFollowsTheApplicationsOwnMode) {
+    host.preferences.allowedSslVersions = {kVersionTls12, kVersionTls13};
+    const auto clientHello = test::ClientHello(0x0301, {0x002F}, {}, false);
+    for (const bool globalBestEffort : {true, false}) {
+        SCOPED_TRACE(globalBestEffort);
+        host.preferences.allowInsecureIfNoHttps = globalBestEffort;
+        std::wstring message;
+        ASSERT_TRUE(host.preferences.SetApplicationModes(globalBestEffort ? L"*=strict" : L"*=best-effort", message));
+        const auto blockedBefore = host.counts[EngineCounter::kTlsFlowsBlocked];
+        const uint64_t flow = OpenInspectedFlow(globalBestEffort ? 40001 : 40002);
+        platform.Segment(flow, NFE_STREAM_FLAG_SEND, clientHello);
+        ASSERT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
+        EXPECT_EQ(host.counts[EngineCounter::kTlsFlowsBlocked] - blockedBefore, globalBestEffort ? 1 : 0);
+    }
 }
 
 // A client that retries a refused connection at once: one line with the

@@ -153,7 +153,7 @@ TEST(SavePreferences, WritesEveryStoredValueInOrder) {
                   "Settings/allowTls12", "Settings/allowTls13", "Settings/customCipherOptions",
                   "Settings/checkEncMethod", "Settings/logLevel", "Settings/logFileLevel", "Settings/logPath",
                   "Status/SysTryIconMessageShown", "Settings/updatesCheck",
-                  "Settings/honorHsts"}));
+                  "Settings/honorHsts", "Settings/applicationModes"}));
     using V = MemorySettingsStore::Value;
     EXPECT_EQ(store.values["Settings/allowedSslVersions"], V(std::wstring(L"769,771,")));
     EXPECT_EQ(store.values["Settings/allowTls10"], V(1));

@@ -58,7 +58,8 @@ TEST_F(HbtctlPrefs, ShowOnAFreshStorePrintsTheDefaultsInSaveOrderAndWritesNothin
               "Settings/logPath=\n"
               "Status/SysTryIconMessageShown=0\n"
               "Settings/updatesCheck=1\n"
-              "Settings/honorHsts=1\n");
+              "Settings/honorHsts=1\n"
+              "Settings/applicationModes=\n");
     EXPECT_TRUE(r.err.empty());
     EXPECT_FALSE(fs::exists(SettingsFile()));
 }
