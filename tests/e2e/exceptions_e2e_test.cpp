@@ -1,6 +1,7 @@
 // Exceptions as people take them: a host bypassed for an hour from the block
 // page's link, which ends at its time on the program's clock (moved forward
-// through HBT_CLOCK_FILE), and one until Harbinet exits, which a restart ends.
+// through HBT_CLOCK_FILE), one until Harbinet exits, which a restart ends, and
+// a program in a mode of its own.
 #include <signal.h>
 
 #include <fstream>
@@ -70,6 +71,24 @@ TEST_F(ExceptionsE2e, AnExclusionUntilHarbinetExitsIsGoneAfterARestart) {
     EXPECT_EQ(RunCommand(AsUser({hbtctl_, "exclude", "list"})).output, "");
     StartProgram({"env", "HBT_CLOCK_FILE=" + dir_ + "/clock"});
     EXPECT_TRUE(Blocked()) << Output();
+}
+
+// Strict Mode for every program but wget, which runs in Best-Effort Mode of its own.
+TEST_F(ExceptionsE2e, OneProgramInBestEffortModeOfItsOwnWhileAnotherIsBlockedInStrictMode) {
+    SetPreference("allowInsecureIfNoHttps", "0");
+    SetPreference("applicationModes", "wget=best-effort");
+    StartProgram();
+    // The address has no HTTPS certificate of its own.
+    const std::string url = "http://192.0.2.1/file";
+    EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", url}).output, "403") << Output();
+    const std::string saved = dir_ + "/file";
+    const ProgramRun wget = RunProgramIn(net_.Client(), {"wget", "-q", "-T", "15", "-t", "1", "-O", saved, url});
+    EXPECT_EQ(wget.exitCode, 0) << Output();
+    EXPECT_EQ(ReadFile(saved), "hello");
+    EXPECT_TRUE(WaitForOutput("bypassed for 192.0.2.1 (HTTPS is not available for this host) (mode for "
+                              "/usr/bin/wget: Best-Effort)"))
+        << Output();
+    EXPECT_EQ(server_.WaitForPeers(1, 1).size(), 1u) << "only wget's request reached the server";
 }
 
 }  // namespace
