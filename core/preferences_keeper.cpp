@@ -165,6 +165,16 @@ bool PreferencesKeeper::AddHostToExclusions(const std::string& host, ExclusionTe
     return true;
 }
 
+void PreferencesKeeper::LeaveLocalNetwork() {
+    std::lock_guard edit(editLock_);
+    Preferences copy = *Snapshot();
+    if (copy.leaveLocalNetwork) return;
+    copy.leaveLocalNetwork = true;
+    Apply(copy, kApplyAndSave);
+    CLog(kLogAlways) << "The local network is left alone from now on (leaveLocalNetwork)";
+    if (userInterface_) userInterface_->RefreshTrayAndDialog();
+}
+
 void PreferencesKeeper::EndDueExclusions() {
     std::lock_guard edit(editLock_);
     EndDue();

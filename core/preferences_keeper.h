@@ -69,6 +69,8 @@ public:
     // The same with an end: a term other than kPermanent makes a timed
     // exclusion, replacing one the host had.
     bool AddHostToExclusions(const std::string& host, ExclusionTerm term, std::wstring& message);
+    // Turns leaveLocalNetwork on, from the block page's link.
+    void LeaveLocalNetwork();
     // Ends the timed exclusions whose end has come, each with a log line.
     void EndDueExclusions();
     // The thread that ends them at their time, from start-up until Stop,

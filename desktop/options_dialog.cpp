@@ -62,6 +62,7 @@ void COptionsDlg::LoadControls() {
     ui_->excludeCertReq->setChecked(record_.excludeCertReq);
     ui_->monitorSslOnAllPorts->setChecked(record_.monitorSslOnAllPorts);
     ui_->honorHsts->setChecked(record_.honorHsts);
+    ui_->leaveLocalNetwork->setChecked(record_.leaveLocalNetwork);
     const VersionTicks ticks = VersionTicksFromList(record_.allowedSslVersions);
     const auto boxes = VersionBoxWidgets();
     for (std::size_t i = 0; i < boxes.size(); ++i) boxes[i]->setChecked(ticks[i]);
@@ -175,6 +176,7 @@ void COptionsDlg::accept() {
     record_.excludeCertReq = ui_->excludeCertReq->isChecked();
     record_.monitorSslOnAllPorts = ui_->monitorSslOnAllPorts->isChecked();
     record_.honorHsts = ui_->honorHsts->isChecked();
+    record_.leaveLocalNetwork = ui_->leaveLocalNetwork->isChecked();
     const int cipherIndex = ui_->cipherMode->currentIndex();
     SetCipherModeFromIndex(record_, cipherIndex);
 

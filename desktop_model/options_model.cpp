@@ -90,6 +90,7 @@ void TakeOptionsFields(Preferences& into, const Preferences& from) {
     into.timedExclusions = from.timedExclusions;
     into.applicationModesText = from.applicationModesText;
     into.applicationModes = from.applicationModes;
+    into.leaveLocalNetwork = from.leaveLocalNetwork;
     into.excludeCertReq = from.excludeCertReq;
     into.monitorSslOnAllPorts = from.monitorSslOnAllPorts;
     into.honorHsts = from.honorHsts;

@@ -12,6 +12,8 @@ namespace hbt {
 // `now` is the time the footers show; `term` is how long the exclusion lasts.
 std::string BuildControlResultPage(const std::string& host, ExclusionTerm term, bool covered,
                                    const std::wstring& message, const std::string& originalUrl, std::time_t now);
+// The page after the block page's "Leave the local network alone" link.
+std::string BuildControlLocalNetworkPage(const std::string& originalUrl, std::time_t now);
 std::string BuildControlBadRequestPage(std::time_t now);
 
 }  // namespace hbt

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "platform/socket_address.h"
 #include "platform/wall_clock.h"
+#include "rules/local_network.h"
 #include "rules/preferences.h"
 #include "text/http_token.h"
 
@@ -137,6 +138,13 @@ bool CHttpTraffic::Decide(HttpRequest& request, const ProcessContext& context) {
         return ForwardToTarget(connection, {request.rawRequest, " bypassed for ", request.requestHost,
                                             bypassReason + response.modeNote});
     }
+    const bool local = IsLocalNetworkDestination(request.requestHost, connection.destination);
+    if (local && preferences.leaveLocalNetwork) {
+        ++counters.httpBypassedByRule;
+        return ForwardToTarget(connection, {request.rawRequest, " bypassed for ", request.requestHost,
+                                            " (local network)" + response.modeNote});
+    }
+    response.localNetwork = local;
 
     CHttpsChecker& checker = httpsChecker_ != nullptr ? *httpsChecker_ : CHttpsChecker::Instance();
     if (preferences.honorHsts) {

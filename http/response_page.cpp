@@ -125,6 +125,16 @@ void AppendMiddleCell(std::string& out, const ResponseInputs& in, const Connecti
     AppendUnavailableCell(out, in, host);
 }
 
+// A block page for the local network offers to leave the local network alone, through the control endpoint.
+void AppendLocalNetworkOffer(std::string& out, const ResponseInputs& in) {
+    if (!in.localNetwork || in.redirect || in.loop) return;
+    out.append("<p><strong>").append(HtmlEscape(in.host)).append(" is on the local network.</strong> ");
+    out.append("<a href=\"http://127.0.0.1:").append(std::to_string(in.controlPort));
+    out.append("/leave_local_network?orig_url=").append(Base64UrlEncode(in.host + in.path));
+    out.append("&token=").append(ExclusionLinkToken()).append("\">");
+    out.append("Leave the local network alone</a> (plain HTTP to local addresses and names passes in every mode)</p>\r\n");
+}
+
 std::string_view Hint(const ResponseInputs& in) {
     if (!in.available) return "<p>Hint: You can switch Harbinet to Best-Efforts Mode to avoid such notifications.</p>\r\n";
     if (!in.autoRedirect) return "<p>Hint: You can enable automatic redirects in Harbinet preferences.</p>\r\n";
@@ -166,7 +176,7 @@ void AppendExclusionLinks(std::string& out, const std::string& host, const std::
 
 // What a page takes, but for its texts from the request: the page reserves
 // this and their length, so it is written without growing.
-constexpr std::size_t kPageFrameBytes = 4096;
+constexpr std::size_t kPageFrameBytes = 4608;
 
 }  // namespace
 
@@ -180,7 +190,8 @@ std::string BuildResponseText(const ResponseInputs& in, const ConnectionDescript
     std::string response;
     std::size_t messagesLength = 0;
     for (const CheckMessage& message : in.messages) messagesLength += message.text.size();
-    response.reserve(kPageFrameBytes + 12 * (in.host.size() + in.path.size()) + in.redirectHost.size() +
+    // Each pattern's line of exclusion links names the host and the encoded URL four times.
+    response.reserve(kPageFrameBytes + 48 * (in.host.size() + in.path.size()) + in.redirectHost.size() +
                      2 * messagesLength);
     AppendStatusAndHeaders(response, in);
     const std::string host = HtmlEscape(in.host);
@@ -191,6 +202,7 @@ std::string BuildResponseText(const ResponseInputs& in, const ConnectionDescript
     response += "\t</tr>\r\n</table>\r\n";
     response += pageSeparator;
     AppendExclusionLinks(response, in.host, in.path, in.controlPort);
+    AppendLocalNetworkOffer(response, in);
     response += Hint(in);
     AppendPageFooter(response, now);
     response += "</body></html>\r\n";

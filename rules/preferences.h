@@ -73,6 +73,7 @@ struct Preferences {
     // Modes per application (application_modes.h): the text as typed and its entries.
     std::wstring applicationModesText;
     std::vector<ApplicationMode> applicationModes;
+    bool leaveLocalNetwork = false;  // plain HTTP to the local network passes in every mode (local_network.h)
 
     // The list setters: on failure the message says why and the record is
     // unchanged; on success the text is kept exactly as passed.

@@ -118,6 +118,7 @@ void LoadPreferences(const SettingsStore& store, Preferences& p) {
     p.monitorSslOnAllPorts = store.GetInt(kSectionSettings, "monitorSslOnAllPorts", 0) != 0;
     p.bigCrashDump = store.GetInt(kSectionSettings, "bigCrashDump", 0) != 0;
     p.honorHsts = store.GetInt(kSectionSettings, "honorHsts", 1) != 0;
+    p.leaveLocalNetwork = store.GetInt(kSectionSettings, "leaveLocalNetwork", 0) != 0;
     if (p.logLevel < 0 || p.logLevel > 3) p.logLevel = 2;
     if (p.logFileLevel < 0 || p.logFileLevel > 3) p.logFileLevel = 0;
     p.enabled = false;
@@ -156,6 +157,7 @@ std::vector<StoredPreferenceValue> StoredPreferenceValues(const Preferences& p) 
     settings("updatesCheck", AsInt(p.updatesCheck));
     settings("honorHsts", AsInt(p.honorHsts));
     settings("applicationModes", p.applicationModesText);
+    settings("leaveLocalNetwork", AsInt(p.leaveLocalNetwork));
     return v;
 }
 

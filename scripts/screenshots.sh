@@ -4,13 +4,14 @@
 # the tray menu in Strict and Best-Effort Mode, the main dialog ON and OFF,
 # the About dialog, the message box with a check box, the log window, the
 # statistics box, the host and application prompts, the Options and cipher
-# suite dialogs at 100 % and 200 %, the update check's boxes and the crash
-# reporter into build/screenshots/.
+# suite dialogs at 100 % and 200 %, the update check's boxes, the crash
+# reporter and the block page as headless Chromium renders it into
+# build/screenshots/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 OUT="$BUILD_DIR/screenshots"
-for tool in Xvfb trayer xdotool xwd xsetroot xdpyinfo convert; do
+for tool in Xvfb trayer xdotool xwd xsetroot xdpyinfo convert chromium; do
   command -v "$tool" >/dev/null || { echo "screenshots.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 cmake --build "$BUILD_DIR" --target harbinet hbt-engined harbinet_gallery >/dev/null
@@ -124,6 +125,11 @@ for what in options cipher-suites add-cipher; do
   options_shot "$what" "$what" 1
   options_shot "$what-200" "$what" 2
 done
+
+# The block page as a browser shows it: each pattern's links for a while, and the offer for the local network.
+"$BUILD_DIR/tests/desktop/harbinet_gallery" block-page >"$work/block-page.html"
+chromium --headless --no-sandbox --disable-gpu --window-size=1000,480 --screenshot="$OUT/block-page.png" \
+  "file://$work/block-page.html" >/dev/null 2>&1
 
 # The crash reporter, as a crashed program starts it.
 "$BUILD_DIR/app/harbinet" --crash-report "$work/Harbinet.dmp" saved &

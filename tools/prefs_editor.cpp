@@ -177,6 +177,7 @@ const Editable kEditables[] = {
     {kSectionSettings, "updatesCheck", SetBool<&Preferences::updatesCheck>},
     {kSectionSettings, "honorHsts", SetBool<&Preferences::honorHsts>},
     {kSectionSettings, "applicationModes", SetApplicationModes},
+    {kSectionSettings, "leaveLocalNetwork", SetBool<&Preferences::leaveLocalNetwork>},
 };
 
 const Editable* FindEditable(const std::string& key) {
@@ -208,7 +209,7 @@ const char* EditableKeysText() {
            "  allowInsecureIfNoHttps monitorSslOnAllPorts allowedSslVersions allowSsl2 allowSsl3 allowTls10\n"
            "  allowTls11 allowTls12 allowTls13 customCipherOptions checkEncMethod logLevel logFileLevel logPath\n"
            "  SysTryIconMessageShown updatesCheck honorHsts\n"
-           "  applicationModes";
+           "  applicationModes leaveLocalNetwork";
 }
 
 }  // namespace hbt::ctl

@@ -104,6 +104,23 @@ TEST_F(CoreProgramTest, ControlEndpointAddsHostsOnlyWithThisRunsToken) {
     EXPECT_EQ(escaped.find("<script>"), std::string::npos);
 }
 
+TEST_F(CoreProgramTest, TheLocalNetworkLinkTurnsTheSettingOnOnlyWithThisRunsToken) {
+    StartAndWaitUntilServing();
+    const std::string origUrl = "&orig_url=" + Base64UrlEncode("printer/status");
+    auto leave = [this](const std::string& query) {
+        auto socket = test::ConnectTo(test::Loopback4(core_.Control().Port()));
+        test::SendText(*socket, "GET /leave_local_network?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return test::ReadToEnd(*socket);
+    };
+    EXPECT_EQ(leave(origUrl.substr(1)).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+    EXPECT_FALSE(core_.Settings().Snapshot()->leaveLocalNetwork);
+    const std::string page = leave(origUrl.substr(1) + "&token=" + ExclusionLinkToken());
+    EXPECT_NE(page.find("<h2>Harbinet leaves the local network alone now.</h2>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<a href=\"http://printer/status\">"), std::string::npos);
+    EXPECT_TRUE(core_.Settings().Snapshot()->leaveLocalNetwork);
+    EXPECT_EQ(FileSettingsStore(store_->Path()).GetInt("Settings", "leaveLocalNetwork", 0), 1);
+}
+
 bool HasLine(const std::vector<std::wstring>& lines, const std::wstring& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }

@@ -175,7 +175,8 @@ TEST_F(OptionsDialogTest, ShowsEveryControlWithItsText) {
          {"Monitor HTTP on these ports:", "Monitor SSL on all ports", "SSL 2", "SSL 3", "TLS 1.0", "TLS 1.1", "TLS 1.2",
           "TLS 1.3", "TLS cipher suites:", "More...", "Bypass these processes:", "Bypass these hosts:",
           "Bypass certificate status (OCSP) requests", "Keep sites' HTTPS promises (HSTS)",
-          "Hosts bypassed for a while:", "Remove", "Add"}) {
+          "Hosts bypassed for a while:", "Remove", "Add",
+          "Leave the local network alone (router, printer, *.local names)"}) {
         EXPECT_TRUE(texts.contains(text)) << text;
     }
     QStringList modes;
@@ -189,6 +190,7 @@ TEST_F(OptionsDialogTest, LoadsTheRecordAndOkStoresWhatTheControlsShow) {
     record.monitorSslOnAllPorts = true;
     record.excludeCertReq = false;
     record.honorHsts = false;
+    record.leaveLocalNetwork = true;
     record.checkEncMethod = 128;
     record.cipherBaseMode = 3;
     record.cipherOverrides = {{0x0005, true}};
@@ -203,11 +205,13 @@ TEST_F(OptionsDialogTest, LoadsTheRecordAndOkStoresWhatTheControlsShow) {
     EXPECT_TRUE(Box("monitorSslOnAllPorts")->isChecked());
     EXPECT_FALSE(Box("excludeCertReq")->isChecked());
     EXPECT_FALSE(Box("honorHsts")->isChecked());
+    EXPECT_TRUE(Box("leaveLocalNetwork")->isChecked());
     EXPECT_EQ(CipherMode()->currentText(), "Custom");
 
     Tick({"tls12", "tls13"});
     Box("excludeCertReq")->setChecked(true);
     Box("honorHsts")->setChecked(true);
+    Box("leaveLocalNetwork")->setChecked(false);
     Child<QTextEdit>(*dialog_, "processes")->setPlainText("\"My Tool.exe\"; b.exe");
     Press(*dialog_, QDialogButtonBox::Ok);
     ASSERT_TRUE(Accepted());
@@ -215,6 +219,7 @@ TEST_F(OptionsDialogTest, LoadsTheRecordAndOkStoresWhatTheControlsShow) {
     EXPECT_EQ(stored.allowedSslVersions, (std::vector<uint16_t>{772, 771, 32512}));
     EXPECT_TRUE(stored.excludeCertReq);
     EXPECT_TRUE(stored.honorHsts);
+    EXPECT_FALSE(stored.leaveLocalNetwork);
     EXPECT_TRUE(stored.monitorSslOnAllPorts);
     EXPECT_EQ(stored.checkEncMethod, 128);
     EXPECT_EQ(stored.cipherBaseMode, 3);

@@ -91,5 +91,31 @@ TEST_F(ExceptionsE2e, OneProgramInBestEffortModeOfItsOwnWhileAnotherIsBlockedInS
     EXPECT_EQ(server_.WaitForPeers(1, 1).size(), 1u) << "only wget's request reached the server";
 }
 
+// Names only a local network resolves, played by the documentation address.
+TEST_F(ExceptionsE2e, LocalNamesPassInStrictModeWhenTheLocalNetworkIsLeftAlone) {
+    SetPreference("allowInsecureIfNoHttps", "0");
+    SetPreference("autoRedirect", "0");
+    StartProgram();
+    const std::vector<std::string> local = {"--resolve", "printer:80:192.0.2.1", "--resolve", "nas.local:80:192.0.2.1"};
+    auto get = [&](const std::string& url) {
+        std::vector<std::string> arguments = local;
+        arguments.insert(arguments.end(), {"-i", url});
+        return Curl(arguments).output;
+    };
+    const std::string page = get("http://printer/status");
+    EXPECT_NE(page.find("printer is on the local network."), std::string::npos) << page << Output();
+    std::smatch link;
+    ASSERT_TRUE(std::regex_search(page, link, std::regex("href=\"(http://127\\.0\\.0\\.1:[0-9]+/leave_local_network\\?[^\"]*)\"")))
+        << page;
+    EXPECT_NE(Curl({link[1].str()}).output.find("Harbinet leaves the local network alone now."), std::string::npos);
+    EXPECT_NE(StoredPreferences().find("Settings/leaveLocalNetwork=1\n"), std::string::npos);
+
+    EXPECT_EQ(get("http://printer/status"), kServerReply) << Output();
+    EXPECT_EQ(get("http://nas.local/"), kServerReply) << Output();
+    EXPECT_TRUE(WaitForOutput("bypassed for printer (local network)")) << Output();
+    EXPECT_TRUE(WaitForOutput("bypassed for nas.local (local network)")) << Output();
+    EXPECT_TRUE(Blocked()) << "other names stay in Strict Mode";
+}
+
 }  // namespace
 }  // namespace hbt::e2e

@@ -12,6 +12,7 @@
 #include "hsts/hsts_host.h"
 #include "http/http_request.h"
 #include "http/http_traffic.h"
+#include "http/page_parts.h"
 #include "https_check/https_checker.h"
 #include "log/log_queue.h"
 #include "platform/wall_clock.h"
@@ -331,6 +332,27 @@ TEST_F(HttpTrafficDecisionTest, AnApplicationsOwnModeDecidesItsRequestsAndTheLog
         for (const LogRecord& record : LogQueue::Instance().TakeAll()) logged += record.message + L"\n";
         EXPECT_NE(logged.find(Utf8ToWide(std::string(c.log) + "\n")), std::wstring::npos) << WideToUtf8(logged);
     }
+}
+
+TEST_F(HttpTrafficDecisionTest, TheLocalNetworkPassesWhenLeftAloneAndItsBlockPageOffersThat) {
+    ServeHttps({"h.example"});
+    SetMode(false, false, false);
+    const std::string printer = "GET /status HTTP/1.1\r\nHost: printer\r\n\r\n";
+    const Outcome blocked = Send(printer);
+    EXPECT_EQ(blocked.answer, Answer::GreenPage);
+    EXPECT_NE(blocked.page.find("<p><strong>printer is on the local network.</strong> <a href=\"http://127.0.0.1:50000"
+                                "/leave_local_network?orig_url=" + Base64UrlEncode("printer/status")),
+              std::string::npos)
+        << blocked.page;
+    EXPECT_EQ(Send(kRequest).page.find("is on the local network"), std::string::npos) << "h.example is no local name";
+
+    for (const bool bestEffort : {false, true}) {
+        SetMode(bestEffort, true, true);
+        preferences_.value.leaveLocalNetwork = true;
+        EXPECT_EQ(Send(printer).answer, Answer::PassedThrough);
+        EXPECT_TRUE(Logged(" bypassed for printer (local network)"));
+    }
+    EXPECT_EQ(tls_->Connections(), 0) << "a local name is never checked";
 }
 
 struct PromiseCase {

@@ -153,7 +153,8 @@ TEST(SavePreferences, WritesEveryStoredValueInOrder) {
                   "Settings/allowTls12", "Settings/allowTls13", "Settings/customCipherOptions",
                   "Settings/checkEncMethod", "Settings/logLevel", "Settings/logFileLevel", "Settings/logPath",
                   "Status/SysTryIconMessageShown", "Settings/updatesCheck",
-                  "Settings/honorHsts", "Settings/applicationModes"}));
+                  "Settings/honorHsts", "Settings/applicationModes",
+                  "Settings/leaveLocalNetwork"}));
     using V = MemorySettingsStore::Value;
     EXPECT_EQ(store.values["Settings/allowedSslVersions"], V(std::wstring(L"769,771,")));
     EXPECT_EQ(store.values["Settings/allowTls10"], V(1));

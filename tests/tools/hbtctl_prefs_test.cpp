@@ -59,7 +59,8 @@ TEST_F(HbtctlPrefs, ShowOnAFreshStorePrintsTheDefaultsInSaveOrderAndWritesNothin
               "Status/SysTryIconMessageShown=0\n"
               "Settings/updatesCheck=1\n"
               "Settings/honorHsts=1\n"
-              "Settings/applicationModes=\n");
+              "Settings/applicationModes=\n"
+              "Settings/leaveLocalNetwork=0\n");
     EXPECT_TRUE(r.err.empty());
     EXPECT_FALSE(fs::exists(SettingsFile()));
 }
