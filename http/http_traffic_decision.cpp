@@ -132,6 +132,12 @@ bool CHttpTraffic::Decide(HttpRequest& request, const ProcessContext& context) {
         PreferencesForApplication(context.preferencesGetter->GetPreferences(), connection.applicationPath);
     const Preferences& preferences = *snapshot;
     response.modeNote = ModeNote(preferences, connection.applicationPath);
+    // Answered by us, the desktop's check would take the machine for one behind a captive portal.
+    if (preferences.IsConnectivityCheckHost(request.requestHost)) {
+        ++counters.httpBypassedByRule;
+        return ForwardToTarget(connection, {request.rawRequest, " passed untouched for ", request.requestHost,
+                                            " (connectivity check)"});
+    }
     const std::string bypassReason = RuleBypassReason(preferences, request);
     if (!bypassReason.empty()) {
         ++counters.httpBypassedByRule;

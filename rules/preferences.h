@@ -74,6 +74,11 @@ struct Preferences {
     std::wstring applicationModesText;
     std::vector<ApplicationMode> applicationModes;
     bool leaveLocalNetwork = false;  // plain HTTP to the local network passes in every mode (local_network.h)
+    // The desktops' connectivity check hosts, which pass untouched in every mode
+    // (a Strict answer would make the desktop believe it sits behind a captive
+    // portal): the text as typed, host list syntax, and its patterns in lower case.
+    std::wstring connectivityCheckHostsText;
+    std::vector<std::string> connectivityCheckHosts;
 
     // The list setters: on failure the message says why and the record is
     // unchanged; on success the text is kept exactly as passed.
@@ -81,9 +86,11 @@ struct Preferences {
     bool SetExcludedApplications(const std::wstring& text, std::wstring& message);
     bool SetExcludedHosts(const std::wstring& text, std::wstring& message);
     bool SetApplicationModes(const std::wstring& text, std::wstring& message);
+    bool SetConnectivityCheckHosts(const std::wstring& text, std::wstring& message);
 
     // Exclusion matching; names are UTF-8.
     bool IsHostExcluded(const std::string& host) const;
+    bool IsConnectivityCheckHost(const std::string& host) const;
     bool IsApplicationExcluded(const std::string& name) const;
     bool RemoveHostFromExclusions(const std::string& host, std::wstring& message);
     bool RemoveApplicationFromExclusions(const std::string& name, std::wstring& message);

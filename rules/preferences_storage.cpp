@@ -55,6 +55,9 @@ void ReadLists(const SettingsStore& store, Preferences& p) {
     p.httpPortsText = ports;
     p.excludeApplicationsText = applications;
     p.excludeHostsText = hosts;
+    const auto checks = store.GetString(kSectionSettings, "connectivityCheckHosts", kDefaultConnectivityCheckHosts);
+    p.SetConnectivityCheckHosts(checks, ignored);
+    p.connectivityCheckHostsText = checks;
     const auto modes = store.GetString(kSectionSettings, "applicationModes", L"");
     p.SetApplicationModes(modes, ignored);
     p.applicationModesText = modes;
@@ -158,6 +161,7 @@ std::vector<StoredPreferenceValue> StoredPreferenceValues(const Preferences& p) 
     settings("honorHsts", AsInt(p.honorHsts));
     settings("applicationModes", p.applicationModesText);
     settings("leaveLocalNetwork", AsInt(p.leaveLocalNetwork));
+    settings("connectivityCheckHosts", p.connectivityCheckHostsText);
     return v;
 }
 

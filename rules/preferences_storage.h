@@ -19,6 +19,9 @@ inline constexpr char kSectionStatus[] = "Status";
 
 inline constexpr wchar_t kDefaultHttpPorts[] = L"80; 88; 3128; 8080-8088";
 inline constexpr wchar_t kDefaultAllowedSslVersionsText[] = L"769,770,771";
+// NetworkManager's check on Ubuntu, GNOME's and KDE's, and Firefox's.
+inline constexpr wchar_t kDefaultConnectivityCheckHosts[] =
+    L"connectivity-check.ubuntu.com; nmcheck.gnome.org; networkcheck.kde.org; detectportal.firefox.com";
 
 // One value as SavePreferences writes it.
 struct StoredPreferenceValue {

@@ -151,6 +151,9 @@ bool SetHosts(Preferences& p, const std::wstring& value, std::wstring& message) 
 bool SetApplicationModes(Preferences& p, const std::wstring& value, std::wstring& message) {
     return p.SetApplicationModes(value, message);
 }
+bool SetConnectivityCheckHosts(Preferences& p, const std::wstring& value, std::wstring& message) {
+    return p.SetConnectivityCheckHosts(value, message);
+}
 
 const Editable kEditables[] = {
     {kSectionSettings, "httpPorts", SetPorts},
@@ -178,6 +181,7 @@ const Editable kEditables[] = {
     {kSectionSettings, "honorHsts", SetBool<&Preferences::honorHsts>},
     {kSectionSettings, "applicationModes", SetApplicationModes},
     {kSectionSettings, "leaveLocalNetwork", SetBool<&Preferences::leaveLocalNetwork>},
+    {kSectionSettings, "connectivityCheckHosts", SetConnectivityCheckHosts},
 };
 
 const Editable* FindEditable(const std::string& key) {
@@ -209,7 +213,7 @@ const char* EditableKeysText() {
            "  allowInsecureIfNoHttps monitorSslOnAllPorts allowedSslVersions allowSsl2 allowSsl3 allowTls10\n"
            "  allowTls11 allowTls12 allowTls13 customCipherOptions checkEncMethod logLevel logFileLevel logPath\n"
            "  SysTryIconMessageShown updatesCheck honorHsts\n"
-           "  applicationModes leaveLocalNetwork";
+           "  applicationModes leaveLocalNetwork connectivityCheckHosts";
 }
 
 }  // namespace hbt::ctl

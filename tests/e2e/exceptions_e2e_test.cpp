@@ -117,5 +117,19 @@ TEST_F(ExceptionsE2e, LocalNamesPassInStrictModeWhenTheLocalNetworkIsLeftAlone) 
     EXPECT_TRUE(Blocked()) << "other names stay in Strict Mode";
 }
 
+// A desktop's connectivity check reaches its server untouched in Strict Mode.
+TEST_F(ExceptionsE2e, ConnectivityChecksPassUntouchedInStrictMode) {
+    SetPreference("allowInsecureIfNoHttps", "0");
+    SetPreference("autoRedirect", "0");
+    SetPreference("connectivityCheckHosts", "check.e2e.test");
+    StartProgram();
+    EXPECT_EQ(Curl({"-i", "--resolve", "check.e2e.test:80:192.0.2.1", "http://check.e2e.test/check_network_status.txt"})
+                  .output,
+              kServerReply)
+        << Output();
+    EXPECT_TRUE(WaitForOutput("passed untouched for check.e2e.test (connectivity check)")) << Output();
+    EXPECT_TRUE(Blocked()) << "other hosts stay in Strict Mode";
+}
+
 }  // namespace
 }  // namespace hbt::e2e

@@ -355,6 +355,24 @@ TEST_F(HttpTrafficDecisionTest, TheLocalNetworkPassesWhenLeftAloneAndItsBlockPag
     EXPECT_EQ(tls_->Connections(), 0) << "a local name is never checked";
 }
 
+// The desktop's connectivity check reaches its server in every mode, even for a host excluded by nothing.
+TEST_F(HttpTrafficDecisionTest, ConnectivityChecksPassUntouchedInEveryMode) {
+    ServeHttps({"h.example"});
+    std::wstring message;
+    for (const bool bestEffort : {false, true}) {
+        SetMode(bestEffort, true, true);
+        ASSERT_TRUE(preferences_.value.SetConnectivityCheckHosts(L"nmcheck.gnome.org; *.check.example", message));
+        for (const char* host : {"nmcheck.gnome.org", "NMCheck.Gnome.Org", "a.check.example"}) {
+            const std::string request = "GET /check_network_status.txt HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+            EXPECT_EQ(Send(request).answer, Answer::PassedThrough) << host;
+            EXPECT_TRUE(Logged(" passed untouched for " + std::string(host) + " (connectivity check)")) << host;
+        }
+    }
+    EXPECT_EQ(tls_->Connections(), 0);
+    EXPECT_FALSE(preferences_.value.SetConnectivityCheckHosts(L"bad host", message));
+    EXPECT_EQ(preferences_.value.connectivityCheckHostsText, L"nmcheck.gnome.org; *.check.example");
+}
+
 struct PromiseCase {
     const char* name;
     bool bestEffort;

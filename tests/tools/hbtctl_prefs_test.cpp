@@ -60,7 +60,9 @@ TEST_F(HbtctlPrefs, ShowOnAFreshStorePrintsTheDefaultsInSaveOrderAndWritesNothin
               "Settings/updatesCheck=1\n"
               "Settings/honorHsts=1\n"
               "Settings/applicationModes=\n"
-              "Settings/leaveLocalNetwork=0\n");
+              "Settings/leaveLocalNetwork=0\n"
+              "Settings/connectivityCheckHosts=connectivity-check.ubuntu.com; nmcheck.gnome.org; "
+              "networkcheck.kde.org; detectportal.firefox.com\n");
     EXPECT_TRUE(r.err.empty());
     EXPECT_FALSE(fs::exists(SettingsFile()));
 }
