@@ -34,6 +34,9 @@ public:
     virtual std::size_t AskChoice(const std::wstring& caption, const std::wstring& text,
                                   const std::vector<std::wstring>& answers) = 0;
     virtual void ShowError(const std::wstring& caption, const std::wstring& text) = 0;
+    // Something the user should notice without answering (the tray's
+    // balloon); called on any thread, returns at once.
+    virtual void ShowNotice(const std::wstring& title, const std::wstring& text) = 0;
 };
 
 }  // namespace hbt

@@ -9,7 +9,8 @@ CHbtCore::CHbtCore()
       proxy_(running_, statistics_, settings_, [this]() -> CHttpsChecker& { return HttpsChecker(); }),
       engine_(running_, proxy_, settings_, statistics_, userInterface_,
               [this](std::chrono::milliseconds duration) { WaitUnlessStopped(duration); }),
-      control_(running_, settings_) {}
+      control_(running_, settings_),
+      portal_(settings_, proxy_.Excluder(), userInterface_) {}
 
 CHbtCore::~CHbtCore() = default;
 
@@ -24,6 +25,7 @@ void CHbtCore::Stop() {
     HttpsChecker().StopChecks();
     updateChecker_.Stop();
     settings_.StopExclusionTimer();
+    portal_.Stop();
     proxy_.CloseListeners();
     engine_.StopEngine();
     proxy_.WaitUntilAllResolved();

@@ -138,6 +138,8 @@ void PreferencesKeeper::TakeUpStored() {
     if (changed.empty()) return;
     CLog(kLogAlways) << "Settings changed outside Harbinet taken up: " << changed;
     stored.enabled = Snapshot()->enabled;
+    stored.portalHosts = Snapshot()->portalHosts;
+    stored.portalPassEnd = Snapshot()->portalPassEnd;
     Apply(stored, kApplyAndSave);
     if (userInterface_) userInterface_->RefreshTrayAndDialog();
 }
@@ -163,6 +165,14 @@ bool PreferencesKeeper::AddHostToExclusions(const std::string& host, ExclusionTe
     Apply(copy, kApplyAndSave);
     if (userInterface_) userInterface_->RefreshTrayAndDialog();
     return true;
+}
+
+void PreferencesKeeper::SetPortalPass(std::vector<std::string> hosts, int64_t end) {
+    std::lock_guard edit(editLock_);
+    Preferences copy = *Snapshot();
+    copy.portalHosts = std::move(hosts);
+    copy.portalPassEnd = end;
+    Replace(std::move(copy));
 }
 
 void PreferencesKeeper::LeaveLocalNetwork() {

@@ -69,6 +69,8 @@ public:
     // The same with an end: a term other than kPermanent makes a timed
     // exclusion, replacing one the host had.
     bool AddHostToExclusions(const std::string& host, ExclusionTerm term, std::wstring& message);
+    // A captive portal's login hosts pass until `end` (captive_portal_watch.h); no hosts and 0 end it.
+    void SetPortalPass(std::vector<std::string> hosts, int64_t end);
     // Turns leaveLocalNetwork on, from the block page's link.
     void LeaveLocalNetwork();
     // Ends the timed exclusions whose end has come, each with a log line.

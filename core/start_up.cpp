@@ -42,6 +42,7 @@ void CHbtCore::RunMainThread() {
     proxy_.SetControlPort(control_.Port());
     control_.Start();
     settings_.StartExclusionTimer();
+    portal_.Start();
 
     engine_.SwitchOnAfterStartUp();
 

@@ -223,6 +223,12 @@ std::size_t CHarbinetApp::AskChoice(const std::wstring& caption, const std::wstr
     return AskChoiceBox(logWindow_.get(), caption, text, answers);
 }
 
+void CHarbinetApp::ShowNotice(const std::wstring& title, const std::wstring& text) {
+    dispatcher_->Post([this, title, text] {
+        if (tray_->Shown()) tray_->ShowBalloon(QString::fromStdWString(title), QString::fromStdWString(text));
+    });
+}
+
 void CHarbinetApp::ShowError(const std::wstring& caption, const std::wstring& text) {
     ShowErrorBox(logWindow_.get(), caption, text);
 }

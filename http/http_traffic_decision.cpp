@@ -19,6 +19,7 @@
 #include "rules/local_network.h"
 #include "rules/preferences.h"
 #include "text/http_token.h"
+#include "text/text_case.h"
 
 namespace hbt {
 namespace {
@@ -83,6 +84,14 @@ std::string ModeNote(const Preferences& preferences, const std::string& applicat
     return " (mode for " + applicationPath + ": " + std::string(ApplicationModeName(entry->mode)) + ")";
 }
 
+// A captive portal's login host, while its window is open.
+bool PassesForCaptivePortal(const Preferences& preferences, const std::string& host) {
+    if (preferences.portalPassEnd <= WallClockSeconds()) return false;
+    const std::string lower = ToLowerAscii(host);
+    return std::find(preferences.portalHosts.begin(), preferences.portalHosts.end(), lower) !=
+           preferences.portalHosts.end();
+}
+
 // A host with exactly one dot gets a second chance as "www." + host.
 bool WantsWwwRetry(const std::string& host) {
     return !host.empty() && std::count(host.begin(), host.end(), '.') == 1;
@@ -143,6 +152,11 @@ bool CHttpTraffic::Decide(HttpRequest& request, const ProcessContext& context) {
         ++counters.httpBypassedByRule;
         return ForwardToTarget(connection, {request.rawRequest, " bypassed for ", request.requestHost,
                                             bypassReason + response.modeNote});
+    }
+    if (PassesForCaptivePortal(preferences, request.requestHost)) {
+        ++counters.httpBypassedByRule;
+        return ForwardToTarget(connection, {request.rawRequest, " bypassed for ", request.requestHost,
+                                            " (captive portal login)"});
     }
     const bool local = IsLocalNetworkDestination(request.requestHost, connection.destination);
     if (local && preferences.leaveLocalNetwork) {

@@ -79,6 +79,12 @@ struct Preferences {
     // portal): the text as typed, host list syntax, and its patterns in lower case.
     std::wstring connectivityCheckHostsText;
     std::vector<std::string> connectivityCheckHosts;
+    // The address asked when the network changes, to find a captive portal; empty: none is looked for.
+    std::wstring portalCheckUrl;
+    // A captive portal's login hosts, whose plain HTTP passes until portalPassEnd
+    // (seconds since 1970; 0 without a portal). Found at run time, never stored.
+    std::vector<std::string> portalHosts;
+    int64_t portalPassEnd = 0;
 
     // The list setters: on failure the message says why and the record is
     // unchanged; on success the text is kept exactly as passed.

@@ -122,6 +122,7 @@ void LoadPreferences(const SettingsStore& store, Preferences& p) {
     p.bigCrashDump = store.GetInt(kSectionSettings, "bigCrashDump", 0) != 0;
     p.honorHsts = store.GetInt(kSectionSettings, "honorHsts", 1) != 0;
     p.leaveLocalNetwork = store.GetInt(kSectionSettings, "leaveLocalNetwork", 0) != 0;
+    p.portalCheckUrl = store.GetString(kSectionSettings, "portalCheckUrl", kDefaultPortalCheckUrl);
     if (p.logLevel < 0 || p.logLevel > 3) p.logLevel = 2;
     if (p.logFileLevel < 0 || p.logFileLevel > 3) p.logFileLevel = 0;
     p.enabled = false;
@@ -162,6 +163,7 @@ std::vector<StoredPreferenceValue> StoredPreferenceValues(const Preferences& p) 
     settings("applicationModes", p.applicationModesText);
     settings("leaveLocalNetwork", AsInt(p.leaveLocalNetwork));
     settings("connectivityCheckHosts", p.connectivityCheckHostsText);
+    settings("portalCheckUrl", p.portalCheckUrl);
     return v;
 }
 

@@ -45,6 +45,10 @@ public:
         return answerYes ? choice : answers.size() - 1;
     }
     void ShowError(const std::wstring& caption, const std::wstring& text) override { errors.push_back({caption, text}); }
+    void ShowNotice(const std::wstring& title, const std::wstring& text) override {
+        std::lock_guard lock(mutex);
+        notices.push_back({title, text});
+    }
 
     std::wstring EngineProblem() {
         std::lock_guard lock(mutex);
@@ -70,6 +74,7 @@ public:
     std::vector<std::wstring> answerTexts;
     std::vector<Box> questions;
     std::vector<Box> errors;
+    std::vector<Box> notices;
 };
 
 }  // namespace hbt

@@ -53,6 +53,7 @@ public:
     void EngineUnavailable(const std::wstring&) override {}
     void ShowFatalError(const std::wstring&) override {}
     void ReportUpdateVerdict(const UpdateVerdict&) override {}
+    void ShowNotice(const std::wstring&, const std::wstring&) override {}
     bool AskYesNo(const std::wstring& caption, const std::wstring& text) override {
         return AskYesNoBox(owner, caption, text);
     }

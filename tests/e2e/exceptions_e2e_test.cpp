@@ -131,5 +131,36 @@ TEST_F(ExceptionsE2e, ConnectivityChecksPassUntouchedInStrictMode) {
     EXPECT_TRUE(Blocked()) << "other hosts stay in Strict Mode";
 }
 
+// A hotel's network played by a server that answers every check with a
+// redirect to its login page, until the guest has logged in.
+TEST_F(ExceptionsE2e, ACaptivePortalsLoginPageIsReachableInStrictModeUntilThePortalIsGone) {
+    const std::string reply = dir_ + "/portal-reply";
+    std::ofstream(reply) << "HTTP/1.1 302 Found\r\nLocation: http://login.e2e.test/login?from=check\r\n"
+                            "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    BackgroundProgram portal;
+    ASSERT_TRUE(portal.Start({"ip", "netns", "exec", net_.Server(), "socat", "-T", "5",
+                              "TCP-LISTEN:8080,bind=192.0.2.1,fork,reuseaddr", "SYSTEM:cat " + reply + "; cat >/dev/null"},
+                             dir_ + "/portal.log"));
+    SetPreference("portalCheckUrl", "http://192.0.2.1:8080/check");
+    StartStrictWithClock();
+    const std::vector<std::string> login = {"-o", "/dev/null", "-w", "%{http_code}", "--resolve",
+                                            "login.e2e.test:80:192.0.2.1", "http://login.e2e.test/login"};
+    EXPECT_EQ(Curl(login).output, "403") << "no portal seen yet";
+
+    // The network changes: an address comes.
+    RunInNamespace(net_.Client(), [] { RunCommand({"ip", "addr", "add", "203.0.113.5/32", "dev", "lo"}); });
+    EXPECT_TRUE(WaitForOutput("Captive portal found: plain HTTP to login.e2e.test passes for up to 10 minutes")) << Output();
+    EXPECT_EQ(Curl(login).output, "200") << Output();
+    EXPECT_TRUE(WaitForOutput("bypassed for login.e2e.test (captive portal login)")) << Output();
+    EXPECT_TRUE(Blocked()) << "only the portal's host passes";
+
+    // Logged in: the check answers as expected, and Strict Mode is back for the portal's host too.
+    std::ofstream(reply) << "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    RunInNamespace(net_.Client(), [] { RunCommand({"ip", "addr", "del", "203.0.113.5/32", "dev", "lo"}); });
+    EXPECT_TRUE(WaitForOutput("Captive portal window closed: the network check answers as expected again")) << Output();
+    EXPECT_EQ(Curl(login).output, "403") << Output();
+    StopTlsServer(portal);
+}
+
 }  // namespace
 }  // namespace hbt::e2e

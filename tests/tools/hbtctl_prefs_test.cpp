@@ -62,7 +62,8 @@ TEST_F(HbtctlPrefs, ShowOnAFreshStorePrintsTheDefaultsInSaveOrderAndWritesNothin
               "Settings/applicationModes=\n"
               "Settings/leaveLocalNetwork=0\n"
               "Settings/connectivityCheckHosts=connectivity-check.ubuntu.com; nmcheck.gnome.org; "
-              "networkcheck.kde.org; detectportal.firefox.com\n");
+              "networkcheck.kde.org; detectportal.firefox.com\n"
+              "Settings/portalCheckUrl=http://nmcheck.gnome.org/check_network_status.txt\n");
     EXPECT_TRUE(r.err.empty());
     EXPECT_FALSE(fs::exists(SettingsFile()));
 }
