@@ -66,6 +66,14 @@ TEST_F(ExceptionsE2e, AnExclusionUntilHarbinetExitsIsGoneAfterARestart) {
     EXPECT_NE(Curl({link}).output.find("added to the exclusion list until Harbinet exits."), std::string::npos);
     EXPECT_EQ(Curl({"-i", "http://secure.e2e.test/a"}).output, kServerReply) << Output();
     EXPECT_TRUE(WaitForOutput("bypassed for secure.e2e.test (excluded until Harbinet exits)")) << Output();
+    // hbtctl's is the running program's session too (its take-up socket is of the program's network).
+    EXPECT_NE(RunProgramIn(net_.Client(), AsUser({hbtctl_, "exclude", "add", "other.e2e.test", "--for", "session"}))
+                  .output.find(
+                  "the running Harbinet program took it up"),
+              std::string::npos)
+        << Output();
+    EXPECT_EQ(RunCommand(AsUser({hbtctl_, "exclude", "list"})).output,
+              "other.e2e.test\tuntil Harbinet exits\nsecure.e2e.test\tuntil Harbinet exits\n");
 
     ASSERT_EQ(program_.Stop(SIGTERM, 15), 0) << Output();
     EXPECT_EQ(RunCommand(AsUser({hbtctl_, "exclude", "list"})).output, "");
