@@ -79,10 +79,13 @@ const std::string& PreferencesKeeper::TimedFile() {
 bool PreferencesKeeper::Apply(Preferences& changed, int mode) {
     if (engine_.Halted()) changed.enabled = false;
     // A copy taken before an exclusion ended (an open dialog's) does not bring it back.
-    const TimedExclusions& current = Snapshot()->timedExclusions;
+    const std::shared_ptr<const Preferences> current = Snapshot();
     std::erase_if(changed.timedExclusions, [&](const TimedExclusion& exclusion) {
-        return HasEnded(exclusion, Now()) && !Contains(current, exclusion);
+        return HasEnded(exclusion, Now()) && !Contains(current->timedExclusions, exclusion);
     });
+    // A captive portal's pass is the portal watch's alone (SetPortalPass), whatever copy is applied.
+    changed.portalHosts = current->portalHosts;
+    changed.portalPassEnd = current->portalPassEnd;
     // The default log folder is kept in the working record only.
     Preferences working = changed;
     UpdateLogSettings(changed.logLevel, changed.logFileLevel, working.logPath);
@@ -138,8 +141,6 @@ void PreferencesKeeper::TakeUpStored() {
     if (changed.empty()) return;
     CLog(kLogAlways) << "Settings changed outside Harbinet taken up: " << changed;
     stored.enabled = Snapshot()->enabled;
-    stored.portalHosts = Snapshot()->portalHosts;
-    stored.portalPassEnd = Snapshot()->portalPassEnd;
     Apply(stored, kApplyAndSave);
     if (userInterface_) userInterface_->RefreshTrayAndDialog();
 }
@@ -207,7 +208,9 @@ void PreferencesKeeper::StartExclusionTimer() {
 void PreferencesKeeper::StopExclusionTimer() {
     timer_.Stop();
     // This run's session exclusions end with it.
-    if (TimedFile().empty()) return;
+    const TimedExclusions& held = Snapshot()->timedExclusions;
+    const bool session = std::any_of(held.begin(), held.end(), [](const TimedExclusion& e) { return e.session; });
+    if (!session || TimedFile().empty()) return;
     ChangeTimedExclusionFile(TimedFile(), [](TimedExclusions& stored) {
         return std::erase_if(stored, [](const TimedExclusion& exclusion) { return exclusion.session; }) != 0;
     });
