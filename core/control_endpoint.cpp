@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <system_error>
 
 #include "core/accept_loop.h"
@@ -84,38 +85,47 @@ void ControlEndpoint::AcceptConnections() {
 }
 
 void ControlEndpoint::ProcessConnection(std::shared_ptr<CSafeSocket> socket) {
-    auto sendBadRequest = [&] {
-        const std::string page = BuildControlBadRequestPage(std::time(nullptr));
-        socket->SendAll(page.data(), page.size());
+    auto send = [&](const std::string& page) {
+        if (!socket->SendAll(page.data(), page.size())) {
+            CLog(kLogError) << "Could not process config connection: (9) " << "Could not send response to client";
+        }
         socket->Close();
     };
     HttpRequest request(socket, true, kControlReceiveTimeout);
-    if (!request.Read()) return sendBadRequest();
+    if (!request.Read()) return send(BuildControlBadRequestPage(std::time(nullptr)));
     if (!request.Parse()) {
         CLog(kLogError) << "Could not process config connection: (2) " << request.errorText;
-        return sendBadRequest();
+        return send(BuildControlBadRequestPage(std::time(nullptr)));
     }
     if (!request.ParseQuery()) {
         CLog(kLogError) << "Could not process config connection: (3) " << request.errorText;
-        return sendBadRequest();
+        return send(BuildControlBadRequestPage(std::time(nullptr)));
     }
-    const auto host = request.queryParameters.find("host");
-    const auto token = request.queryParameters.find("token");
+    const std::optional<std::string> page = Answer(request);
+    send(page ? *page : BuildControlBadRequestPage(std::time(nullptr)));
+}
+
+std::optional<std::string> ControlEndpoint::Answer(const HttpRequest& request) {
+    const auto& query = request.queryParameters;
+    const auto token = query.find("token");
     // Any page the user visits could aim the browser at this endpoint; only
     // links of our own block pages carry this run's token.
-    if (host == request.queryParameters.end() || token == request.queryParameters.end() ||
-        !IsExclusionLinkToken(token->second)) {
-        return sendBadRequest();
+    if (token == query.end() || !IsExclusionLinkToken(token->second)) return std::nullopt;
+    const auto origUrl = query.find("orig_url");
+    const std::string originalUrl = origUrl == query.end() ? "" : Base64UrlDecode(origUrl->second);
+    if (request.pathWithoutQuery == "/leave_local_network") {
+        return BuildControlLocalNetworkPage(settings_.LeaveLocalNetwork(), originalUrl, std::time(nullptr));
     }
+    const auto host = query.find("host");
+    if (host == query.end()) return std::nullopt;
+    // No "for": permanent, as the first link of each line and links of earlier runs' pages have it.
+    const auto lasting = query.find("for");
+    const std::optional<ExclusionTerm> term =
+        lasting == query.end() ? ExclusionTerm::kPermanent : ParseExclusionTerm(lasting->second);
+    if (!term) return std::nullopt;
     std::wstring message;
-    const bool covered = settings_.AddHostToExclusions(host->second, message);
-    const auto origUrl = request.queryParameters.find("orig_url");
-    const std::string originalUrl = origUrl == request.queryParameters.end() ? "" : Base64UrlDecode(origUrl->second);
-    const std::string page = BuildControlResultPage(host->second, covered, message, originalUrl, std::time(nullptr));
-    if (!socket->SendAll(page.data(), page.size())) {
-        CLog(kLogError) << "Could not process config connection: (9) " << "Could not send response to client";
-    }
-    socket->Close();
+    const bool covered = settings_.AddHostToExclusions(host->second, *term, message);
+    return BuildControlResultPage(host->second, *term, covered, message, originalUrl, std::time(nullptr));
 }
 
 }  // namespace hbt

@@ -1,11 +1,13 @@
 #pragma once
 // ControlEndpoint: the program's small web server on 127.0.0.1, where the
 // block page's "Add to the exclusion list" links land. A link counts only
-// with this run's token; it adds the host to the exclusions and shows the
-// way back to the page the user was on.
+// with this run's token; it adds the host to the exclusions, permanently or
+// for the term its "for" parameter names, or (path /leave_local_network)
+// turns leaveLocalNetwork on, and shows the way back to the page the user was on.
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,6 +16,7 @@
 namespace hbt {
 
 class CSafeSocket;
+class HttpRequest;
 class PreferencesKeeper;
 
 class ControlEndpoint {
@@ -37,6 +40,9 @@ public:
     void ProcessConnection(std::shared_ptr<CSafeSocket> socket);
 
 private:
+    // The page a parsed request gets; nullopt for the bad-request page.
+    std::optional<std::string> Answer(const HttpRequest& request);
+
     const std::atomic<bool>& running_;
     PreferencesKeeper& settings_;
     mutable std::mutex listenerLock_;

@@ -3,6 +3,7 @@
 // headless runner). Every call may come from any thread.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "update/update_checker.h"
 
@@ -27,7 +28,15 @@ public:
     // The exclusion prompts' boxes, called on the interface thread. A
     // question with the buttons Yes and No, No the default: true for Yes.
     virtual bool AskYesNo(const std::wstring& caption, const std::wstring& text) = 0;
+    // A question with a button per answer ('&' marks the key that chooses
+    // it), the last one the default and what closing the box answers: the
+    // index of the answer chosen.
+    virtual std::size_t AskChoice(const std::wstring& caption, const std::wstring& text,
+                                  const std::vector<std::wstring>& answers) = 0;
     virtual void ShowError(const std::wstring& caption, const std::wstring& text) = 0;
+    // Something the user should notice without answering (the tray's
+    // balloon); called on any thread, returns at once.
+    virtual void ShowNotice(const std::wstring& title, const std::wstring& text) = 0;
 };
 
 }  // namespace hbt

@@ -1,5 +1,6 @@
 #include "core/exclusion_prompts.h"
 
+#include <array>
 #include <functional>
 
 #include "core/preferences_keeper.h"
@@ -29,22 +30,21 @@ std::wstring PolicyRefusal(const ManagedPolicy& policy, const std::string& list,
     return L"";
 }
 
-// Asks about one name and carries a Yes out on the copy taken before the
-// question, the preferences the user was asked about.
-bool AskAndChange(PreferencesKeeper& settings, CoreUserInterface& userInterface, const std::string& list,
-                  const std::wstring& kind, const std::wstring& name, bool covered, Preferences copy,
-                  const ListChange& change) {
-    const std::wstring caption = L"Harbinet - " + name;
-    if (const std::wstring refusal = PolicyRefusal(*settings.Policy(), list, name, covered); !refusal.empty()) {
-        userInterface.ShowError(caption, refusal);
-        return false;
-    }
-    const std::wstring question = covered ? kind + name + L" is in the exclusion list of Harbinet.\n\nRemove?"
-                                          : kind + name + L" is processed by Harbinet.\n\nAdd to the exclusion list?";
-    if (!userInterface.AskYesNo(caption, question)) return true;
+// The answers of the host question, in the order of their buttons; "No" last.
+constexpr std::array<ExclusionTerm, 4> kHostTerms{ExclusionTerm::kPermanent, ExclusionTerm::kHour,
+                                                  ExclusionTerm::kDay, ExclusionTerm::kSession};
+const std::vector<std::wstring> kHostAnswers{L"&Permanently", L"For 1 &hour", L"For 1 &day",
+                                             L"&Until Harbinet exits", L"&No"};
+
+std::wstring Caption(const std::wstring& name) { return L"Harbinet - " + name; }
+
+// Carries a change out on the copy taken before the question, the
+// preferences the user was asked about.
+bool Change(PreferencesKeeper& settings, CoreUserInterface& userInterface, const std::wstring& name,
+            Preferences copy, const ListChange& change) {
     std::wstring message;
     if (!change(copy, message)) {
-        userInterface.ShowError(caption, L"Could not change preferences: " + message);
+        userInterface.ShowError(Caption(name), L"Could not change preferences: " + message);
         return false;
     }
     settings.Apply(copy, PreferencesKeeper::kApplyAndSave);
@@ -52,17 +52,57 @@ bool AskAndChange(PreferencesKeeper& settings, CoreUserInterface& userInterface,
     return true;
 }
 
+bool AskAndChange(PreferencesKeeper& settings, CoreUserInterface& userInterface, const std::wstring& kind,
+                  const std::wstring& name, bool covered, Preferences copy, const ListChange& change) {
+    const std::wstring question = covered ? kind + name + L" is in the exclusion list of Harbinet.\n\nRemove?"
+                                          : kind + name + L" is processed by Harbinet.\n\nAdd to the exclusion list?";
+    if (!userInterface.AskYesNo(Caption(name), question)) return true;
+    return Change(settings, userInterface, name, std::move(copy), change);
+}
+
+// A host that no list covers: excluded permanently or for a term.
+bool AskHostTerm(PreferencesKeeper& settings, CoreUserInterface& userInterface, const std::string& host,
+                 Preferences copy) {
+    const std::wstring wide = Utf8ToWide(host);
+    const std::size_t answer = userInterface.AskChoice(
+        Caption(wide), L"Host " + wide + L" is processed by Harbinet.\n\nAdd to the exclusion list?", kHostAnswers);
+    if (answer >= kHostTerms.size()) return true;
+    const ExclusionTerm term = kHostTerms[answer];
+    const int64_t now = settings.Now();
+    return Change(settings, userInterface, wide, std::move(copy), [&](Preferences& p, std::wstring& message) {
+        if (term == ExclusionTerm::kPermanent) return p.SetExcludedHosts(wide + L"\n" + p.excludeHostsText, message);
+        const std::optional<std::string> pattern = TimedExclusionHost(host, message);
+        if (pattern) PutTimedExclusion(p.timedExclusions, *MakeTimedExclusion(*pattern, term, now));
+        return pattern.has_value();
+    });
+}
+
 }  // namespace
 
 bool PromptHostExclusion(PreferencesKeeper& settings, CoreUserInterface& userInterface, const std::string& host) {
     Preferences copy = *settings.Snapshot();
-    const bool covered = copy.IsHostExcluded(host);
     const std::wstring wide = Utf8ToWide(host);
-    return AskAndChange(settings, userInterface, "excludeHosts", L"Host ", wide, covered, std::move(copy),
-                        [&](Preferences& p, std::wstring& message) {
-                            if (covered) return p.RemoveHostFromExclusions(host, message);
-                            return p.SetExcludedHosts(wide + L"\n" + p.excludeHostsText, message);
-                        });
+    const bool covered = copy.IsHostExcluded(host);
+    if (const std::wstring refusal = PolicyRefusal(*settings.Policy(), "excludeHosts", wide, covered); !refusal.empty()) {
+        userInterface.ShowError(Caption(wide), refusal);
+        return false;
+    }
+    if (covered) {
+        return AskAndChange(settings, userInterface, L"Host ", wide, true, std::move(copy),
+                            [&](Preferences& p, std::wstring& message) {
+                                return p.RemoveHostFromExclusions(host, message);
+                            });
+    }
+    const int64_t now = settings.Now();
+    if (const TimedExclusion* timed = FindTimedExclusion(copy.timedExclusions, host, now)) {
+        const std::wstring question =
+            L"Host " + wide + L" is excluded by Harbinet (" + Utf8ToWide(TimeLeftText(*timed, now)) + L").\n\nRemove?";
+        if (!userInterface.AskYesNo(Caption(wide), question)) return true;
+        return Change(settings, userInterface, wide, std::move(copy), [&](Preferences& p, std::wstring&) {
+            return RemoveCoveringExclusions(p.timedExclusions, host);
+        });
+    }
+    return AskHostTerm(settings, userInterface, host, std::move(copy));
 }
 
 bool PromptApplicationExclusion(PreferencesKeeper& settings, CoreUserInterface& userInterface,
@@ -72,8 +112,12 @@ bool PromptApplicationExclusion(PreferencesKeeper& settings, CoreUserInterface& 
     // add "tool.exe" while "Tool.exe" is listed.
     const bool covered = copy.IsApplicationExcluded(name);
     const std::wstring wide = Utf8ToWide(name);
-    return AskAndChange(settings, userInterface, "excludeApplications", L"Application ", wide, covered,
-                        std::move(copy),
+    if (const std::wstring refusal = PolicyRefusal(*settings.Policy(), "excludeApplications", wide, covered);
+        !refusal.empty()) {
+        userInterface.ShowError(Caption(wide), refusal);
+        return false;
+    }
+    return AskAndChange(settings, userInterface, L"Application ", wide, covered, std::move(copy),
                         [&](Preferences& p, std::wstring& message) {
                             if (covered) return p.RemoveApplicationFromExclusions(name, message);
                             const std::wstring entry = wide.find(L' ') == std::wstring::npos ? wide : L'"' + wide + L'"';

@@ -10,7 +10,8 @@ CHbtCore::CHbtCore()
       engine_(running_, proxy_, settings_, statistics_, userInterface_,
               [this](std::chrono::milliseconds duration) { WaitUnlessStopped(duration); }),
       control_(running_, settings_),
-      metrics_(running_, [this] { return MetricsPageText(statistics_, MetricsNow()); }) {
+      metrics_(running_, [this] { return MetricsPageText(statistics_, MetricsNow()); }),
+      portal_(settings_, proxy_.Excluder(), userInterface_) {
     settings_.SetAfterApply([this](const Preferences& applied) { metrics_.Follow(applied.metricsListen); });
 }
 
@@ -31,6 +32,8 @@ void CHbtCore::Stop() {
     stopSignal_.notify_all();
     HttpsChecker().StopChecks();
     updateChecker_.Stop();
+    settings_.StopExclusionTimer();
+    portal_.Stop();
     proxy_.CloseListeners();
     metrics_.Stop();
     engine_.StopEngine();

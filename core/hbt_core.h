@@ -6,6 +6,7 @@
 //   EngineSession      the engine: device, event loop, rules, halt and return (engine_session.h)
 //   ControlEndpoint    the block page links' web server on 127.0.0.1 (control_endpoint.h)
 //   MetricsEndpoint    the metrics page for Prometheus, where metricsListen says (metrics_endpoint.h)
+//   CaptivePortalWatch finds a captive portal when the network changes (captive_portal_watch.h)
 // The core itself holds what they share (the statistics, whether the program
 // runs, the front end, the HTTPS checker), the update check, and the start-up
 // sequence that brings the parts up in order (start_up.cpp) and Stop that
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "core/captive_portal_watch.h"
 #include "core/control_endpoint.h"
 #include "core/core_user_interface.h"
 #include "core/engine_session.h"
@@ -89,6 +91,7 @@ private:
     ControlEndpoint control_;
     MetricsEndpoint metrics_;
     FolderWatch policyWatch_;
+    CaptivePortalWatch portal_;
     UpdateChecker updateChecker_;  // its check uses the settings store and the interface
     std::thread mainThread_;
 };

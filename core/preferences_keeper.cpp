@@ -1,5 +1,7 @@
 #include "core/preferences_keeper.h"
 
+#include <algorithm>
+
 #include "https_check/https_checker.h"
 #include <algorithm>
 
@@ -8,7 +10,9 @@
 #include "platform/crash_handler.h"
 #include "platform/file_settings_store.h"
 #include "rules/managed_policy.h"
+#include "platform/wall_clock.h"
 #include "rules/preferences_storage.h"
+#include "rules/timed_exclusion_file.h"
 #include "text/text_conversion.h"
 
 namespace hbt {
@@ -29,11 +33,25 @@ std::string ChangedValueNames(const Preferences& before, const Preferences& afte
     return names;
 }
 
+bool Contains(const TimedExclusions& exclusions, const TimedExclusion& exclusion) {
+    return std::find(exclusions.begin(), exclusions.end(), exclusion) != exclusions.end();
+}
+
+// The same entries, in any order.
+bool SameExclusions(const TimedExclusions& a, const TimedExclusions& b) {
+    return a.size() == b.size() &&
+           std::all_of(a.begin(), a.end(), [&b](const TimedExclusion& entry) { return Contains(b, entry); });
+}
+
+void LogEnded(const TimedExclusion& exclusion) {
+    CLog(kLogAlways) << "Timed exclusion of " << exclusion.host << " ended";
+}
+
 }  // namespace
 
 PreferencesKeeper::PreferencesKeeper(EngineRules& engine, std::function<CHttpsChecker&()> checker,
                                      CoreUserInterface* const& userInterface)
-    : engine_(engine), checker_(std::move(checker)), userInterface_(userInterface) {}
+    : engine_(engine), checker_(std::move(checker)), userInterface_(userInterface), clock_(WallClockSeconds) {}
 
 SettingsStore& PreferencesKeeper::Store() {
     if (!store_) store_ = std::make_shared<FileSettingsStore>(DefaultSettingsPath());
@@ -57,15 +75,36 @@ std::shared_ptr<const ManagedPolicy> PreferencesKeeper::Policy() const {
     return policy_;
 }
 
+const std::string& PreferencesKeeper::TimedFile() {
+    if (!timedFile_) {
+        // Stored beside a settings file; a store in memory keeps them in memory too.
+        const auto* file = dynamic_cast<const FileSettingsStore*>(&Store());
+        timedFile_ = file ? TimedExclusionsPathBeside(file->Path()) : std::string();
+    }
+    return *timedFile_;
+}
+
 bool PreferencesKeeper::Apply(Preferences& changed, int mode) {
     EnforcePolicy(*Policy(), changed);
     if (engine_.Halted()) changed.enabled = false;
+    // A copy taken before an exclusion ended (an open dialog's) does not bring it back.
+    const std::shared_ptr<const Preferences> current = Snapshot();
+    std::erase_if(changed.timedExclusions, [&](const TimedExclusion& exclusion) {
+        return HasEnded(exclusion, Now()) && !Contains(current->timedExclusions, exclusion);
+    });
+    // A captive portal's pass is the portal watch's alone (SetPortalPass), whatever copy is applied.
+    changed.portalHosts = current->portalHosts;
+    changed.portalPassEnd = current->portalPassEnd;
     // The default log folder is kept in the working record only.
     Preferences working = changed;
     UpdateLogSettings(changed.logLevel, changed.logFileLevel, working.logPath);
     const std::shared_ptr<const Preferences> previous = Replace(std::move(working));
     const bool wasEnabled = previous->enabled;
     if (afterApply_) afterApply_(*Snapshot());
+    if (!SameExclusions(previous->timedExclusions, changed.timedExclusions)) {
+        if (mode != kApplyOnly) StoreTimedChanges(previous->timedExclusions, changed.timedExclusions);
+        timer_.Wake();
+    }
     if (mode == kApplyOnly) return true;
 
     if (!engine_.PushRules()) CLog(kLogError) << kEngineRefusedRules;
@@ -125,6 +164,7 @@ void PreferencesKeeper::TakeUpPolicy() {
     Preferences stored;
     LoadPreferences(Store(), stored);
     stored.enabled = Snapshot()->enabled;
+    stored.timedExclusions = Snapshot()->timedExclusions;
     Apply(stored, kApplyAndSave);
     if (userInterface_) userInterface_->RefreshTrayAndDialog();
 }
@@ -133,6 +173,7 @@ void PreferencesKeeper::LoadAtStart(Preferences& local) {
     std::lock_guard edit(editLock_);
     ReloadPolicy();
     LoadPreferences(Store(), local);
+    local.timedExclusions = ReadTimedExclusions(true);
     SetBigCrashDump(local.bigCrashDump);
     Apply(local, kApplyOnly);
     if (userInterface_) userInterface_->RefreshTrayAndDialog();
@@ -144,6 +185,7 @@ void PreferencesKeeper::TakeUpStored() {
     // hbtctl asks the same after changing the HTTPS promises beside the cache file.
     checker_().Promises().Reload();
     if (!loaded_.load()) return;
+    EndDue();
     // Both records come from the store, so that only what another writer
     // changed counts, not what applying fills in (the default log folder).
     SettingsStore& store = Store();
@@ -152,7 +194,11 @@ void PreferencesKeeper::TakeUpStored() {
     store.Reload();
     Preferences stored;
     LoadPreferences(store, stored);
-    const std::string changed = ChangedValueNames(before, stored);
+    std::string changed = ChangedValueNames(before, stored);
+    stored.timedExclusions = ReadTimedExclusions(false);
+    if (!SameExclusions(stored.timedExclusions, Snapshot()->timedExclusions)) {
+        changed += (changed.empty() ? "" : ", ") + std::string("timed exclusions");
+    }
     const bool policyChanged = ReloadPolicy();
     if (changed.empty() && !policyChanged) return;
     if (!changed.empty()) CLog(kLogAlways) << "Settings changed outside Harbinet taken up: " << changed;
@@ -161,20 +207,124 @@ void PreferencesKeeper::TakeUpStored() {
     if (userInterface_) userInterface_->RefreshTrayAndDialog();
 }
 
+bool PreferencesKeeper::HostListLocked(std::wstring& message) const {
+    const std::shared_ptr<const ManagedPolicy> policy = Policy();
+    const auto locked = policy->locked.find("excludeHosts");
+    if (locked == policy->locked.end()) return false;
+    message = L"The exclusion list is set by your administrator in " + Utf8ToWide(locked->second.file) +
+              L"; it cannot be changed here.";
+    return true;
+}
+
 bool PreferencesKeeper::AddHostToExclusions(const std::string& host, std::wstring& message) {
     std::lock_guard edit(editLock_);
     Preferences copy = *Snapshot();
     if (copy.IsHostExcluded(host)) return true;
-    const std::shared_ptr<const ManagedPolicy> policy = Policy();
-    if (const auto locked = policy->locked.find("excludeHosts"); locked != policy->locked.end()) {
-        message = L"The exclusion list is set by your administrator in " + Utf8ToWide(locked->second.file) +
-                  L"; it cannot be changed here.";
-        return false;
-    }
+    if (HostListLocked(message)) return false;
     const bool added = copy.SetExcludedHosts(Utf8ToWide(host) + L"\n" + copy.excludeHostsText, message);
     Apply(copy, kApplyAndSave);
     if (userInterface_) userInterface_->RefreshTrayAndDialog();
     return added;
+}
+
+bool PreferencesKeeper::AddHostToExclusions(const std::string& host, ExclusionTerm term, std::wstring& message) {
+    if (term == ExclusionTerm::kPermanent) return AddHostToExclusions(host, message);
+    const std::optional<std::string> pattern = TimedExclusionHost(host, message);
+    if (!pattern) return false;
+    std::lock_guard edit(editLock_);
+    Preferences copy = *Snapshot();
+    if (copy.IsHostExcluded(*pattern)) return true;
+    // A list the administrator locks takes no exclusion for a while either.
+    if (HostListLocked(message)) return false;
+    PutTimedExclusion(copy.timedExclusions, *MakeTimedExclusion(*pattern, term, Now()));
+    Apply(copy, kApplyAndSave);
+    if (userInterface_) userInterface_->RefreshTrayAndDialog();
+    return true;
+}
+
+void PreferencesKeeper::SetPortalPass(std::vector<std::string> hosts, int64_t end) {
+    std::lock_guard edit(editLock_);
+    Preferences copy = *Snapshot();
+    copy.portalHosts = std::move(hosts);
+    copy.portalPassEnd = end;
+    Replace(std::move(copy));
+}
+
+std::wstring PreferencesKeeper::LeaveLocalNetwork() {
+    std::lock_guard edit(editLock_);
+    Preferences copy = *Snapshot();
+    if (copy.leaveLocalNetwork) return L"";
+    const std::shared_ptr<const ManagedPolicy> policy = Policy();
+    if (const auto locked = policy->locked.find("leaveLocalNetwork"); locked != policy->locked.end()) {
+        return L"the setting is made by your administrator in " + Utf8ToWide(locked->second.file) + L".";
+    }
+    copy.leaveLocalNetwork = true;
+    Apply(copy, kApplyAndSave);
+    CLog(kLogAlways) << "The local network is left alone from now on (leaveLocalNetwork)";
+    if (userInterface_) userInterface_->RefreshTrayAndDialog();
+    return L"";
+}
+
+void PreferencesKeeper::EndDueExclusions() {
+    std::lock_guard edit(editLock_);
+    EndDue();
+}
+
+void PreferencesKeeper::EndDue() {
+    Preferences copy = *Snapshot();
+    const TimedExclusions ended = TakeEndedExclusions(copy.timedExclusions, Now());
+    if (ended.empty()) return;
+    Apply(copy, kApplyAndSave);
+    for (const TimedExclusion& exclusion : ended) LogEnded(exclusion);
+    if (userInterface_) userInterface_->RefreshTrayAndDialog();
+}
+
+void PreferencesKeeper::StartExclusionTimer() {
+    timer_.Start({[this] { return NextEnd(Snapshot()->timedExclusions); }, [this] { EndDueExclusions(); },
+                  [this] { return Now(); }});
+}
+
+void PreferencesKeeper::StopExclusionTimer() {
+    timer_.Stop();
+    // This run's session exclusions end with it.
+    const TimedExclusions& held = Snapshot()->timedExclusions;
+    const bool session = std::any_of(held.begin(), held.end(), [](const TimedExclusion& e) { return e.session; });
+    if (!session || TimedFile().empty()) return;
+    ChangeTimedExclusionFile(TimedFile(), [](TimedExclusions& stored) {
+        return std::erase_if(stored, [](const TimedExclusion& exclusion) { return exclusion.session; }) != 0;
+    });
+}
+
+void PreferencesKeeper::StoreTimedChanges(const TimedExclusions& before, const TimedExclusions& after) {
+    if (TimedFile().empty()) return;
+    ChangeTimedExclusionFile(TimedFile(), [&](TimedExclusions& stored) {
+        bool changed = false;
+        for (const TimedExclusion& gone : before) {
+            const bool kept = std::any_of(after.begin(), after.end(),
+                                          [&](const TimedExclusion& entry) { return entry.host == gone.host; });
+            if (!kept) changed |= RemoveTimedExclusion(stored, gone.host);
+        }
+        for (const TimedExclusion& entry : after) {
+            if (Contains(before, entry) || Contains(stored, entry)) continue;
+            PutTimedExclusion(stored, entry);
+            changed = true;
+        }
+        return changed;
+    });
+}
+
+TimedExclusions PreferencesKeeper::ReadTimedExclusions(bool dropSession) {
+    TimedExclusions kept;
+    if (TimedFile().empty()) return kept;
+    ChangeTimedExclusionFile(TimedFile(), [&](TimedExclusions& stored) {
+        const TimedExclusions ended = TakeEndedExclusions(stored, Now());
+        for (const TimedExclusion& exclusion : ended) LogEnded(exclusion);
+        const bool dropped =
+            dropSession && std::erase_if(stored, [](const TimedExclusion& exclusion) { return exclusion.session; }) != 0;
+        kept = stored;
+        return dropped || !ended.empty();
+    });
+    return kept;
 }
 
 }  // namespace hbt

@@ -3,14 +3,19 @@
 // read-only with every thread, and the one way it changes: a changed copy is
 // applied as a whole (and saved, and sent to the engine), a change made to
 // the settings file by another writer is taken up, and a host is added to the
-// exclusions from a block page's link.
+// exclusions from a block page's link. Timed exclusions live in the working
+// record too; the keeper writes the stored ones to their file and ends each
+// at its time.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/core_user_interface.h"
 #include "core/engine_rules.h"
+#include "core/timed_exclusion_timer.h"
 #include "http/preferences_getter.h"
 #include "rules/managed_policy.h"
 #include "rules/policy_files.h"
@@ -34,6 +39,12 @@ public:
     // Where preferences are stored; the user's settings file unless set (before Start).
     void SetStore(std::shared_ptr<SettingsStore> store) { store_ = std::move(store); }
     SettingsStore& Store();
+    // The timed exclusions' file; beside the user's settings file when no
+    // store was set, and none (memory only) when one was set without it.
+    void SetTimedExclusionsFile(std::string path) { timedFile_ = std::move(path); }
+    // The wall clock timed exclusions end by (before Start; tests).
+    void SetClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+    int64_t Now() const { return clock_(); }
 
     // The working preferences: shared, never changed, never null.
     std::shared_ptr<const Preferences> Snapshot() const;
@@ -58,6 +69,20 @@ public:
     // already; false with the list syntax's message when it is refused, or
     // when the administrator's policy locks the list.
     bool AddHostToExclusions(const std::string& host, std::wstring& message);
+    // The same with an end: a term other than kPermanent makes a timed
+    // exclusion, replacing one the host had.
+    bool AddHostToExclusions(const std::string& host, ExclusionTerm term, std::wstring& message);
+    // A captive portal's login hosts pass until `end` (captive_portal_watch.h); no hosts and 0 end it.
+    void SetPortalPass(std::vector<std::string> hosts, int64_t end);
+    // Turns leaveLocalNetwork on, from the block page's link.
+    // Empty when done; otherwise why not (the administrator's policy sets it).
+    std::wstring LeaveLocalNetwork();
+    // Ends the timed exclusions whose end has come, each with a log line.
+    void EndDueExclusions();
+    // The thread that ends them at their time, from start-up until Stop,
+    // which also takes this run's session exclusions out of the file.
+    void StartExclusionTimer();
+    void StopExclusionTimer();
 
     // The managed policy in force (never null): every applied record is
     // under it, and what it locks is never saved to the user's file.
@@ -84,10 +109,18 @@ public:
     void SetAfterApply(std::function<void(const Preferences&)> afterApply) { afterApply_ = std::move(afterApply); }
 
 private:
+    // True, with the message, when the administrator's policy locks excludeHosts.
+    bool HostListLocked(std::wstring& message) const;
     // True when the policy in force changed; logs each damaged file once.
     bool ReloadPolicy();
     // Saves what changed between the records, leaving out what the policy sets.
     void SaveUserValues(const Preferences& before, const Preferences& after);
+    const std::string& TimedFile();
+    void EndDue();  // EndDueExclusions under the edit lock held
+    // Writes to the file what changed in the stored timed exclusions.
+    void StoreTimedChanges(const TimedExclusions& before, const TimedExclusions& after);
+    // The file's entries, less those ended and, at start, those of an earlier run.
+    TimedExclusions ReadTimedExclusions(bool dropSession);
 
     EngineRules& engine_;
     std::function<CHttpsChecker&()> checker_;
@@ -101,6 +134,9 @@ private:
     std::string policyFolder_ = PolicyFolder();
     std::string lastGoodPolicyFolder_;  // empty: beside the settings file
     std::atomic<bool> loaded_{false};
+    std::optional<std::string> timedFile_;
+    std::function<int64_t()> clock_;
+    TimedExclusionTimer timer_;
 };
 
 }  // namespace hbt

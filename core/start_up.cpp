@@ -42,6 +42,8 @@ void CHbtCore::RunMainThread() {
     if (!control_.Open(fatalMessage)) return ReportFatalError(fatalMessage);
     proxy_.SetControlPort(control_.Port());
     control_.Start();
+    settings_.StartExclusionTimer();
+    portal_.Start();
 
     engine_.SwitchOnAfterStartUp();
 

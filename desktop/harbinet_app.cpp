@@ -219,6 +219,17 @@ bool CHarbinetApp::AskYesNo(const std::wstring& caption, const std::wstring& tex
     return AskYesNoBox(logWindow_.get(), caption, text);
 }
 
+std::size_t CHarbinetApp::AskChoice(const std::wstring& caption, const std::wstring& text,
+                                    const std::vector<std::wstring>& answers) {
+    return AskChoiceBox(logWindow_.get(), caption, text, answers);
+}
+
+void CHarbinetApp::ShowNotice(const std::wstring& title, const std::wstring& text) {
+    dispatcher_->Post([this, title, text] {
+        if (tray_->Shown()) tray_->ShowBalloon(QString::fromStdWString(title), QString::fromStdWString(text));
+    });
+}
+
 void CHarbinetApp::ShowError(const std::wstring& caption, const std::wstring& text) {
     ShowErrorBox(logWindow_.get(), caption, text);
 }

@@ -52,6 +52,9 @@ public:
     void ShowFatalError(const std::wstring& text) override;
     void ReportUpdateVerdict(const UpdateVerdict& verdict) override;
     bool AskYesNo(const std::wstring& caption, const std::wstring& text) override;
+    void ShowNotice(const std::wstring& title, const std::wstring& text) override;
+    std::size_t AskChoice(const std::wstring& caption, const std::wstring& text,
+                          const std::vector<std::wstring>& answers) override;
     void ShowError(const std::wstring& caption, const std::wstring& text) override;
 
 private:

@@ -2,10 +2,15 @@
 
 #include <QMessageBox>
 #include <QSignalBlocker>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QTableWidget>
+#include <QTreeWidget>
 
 #include "desktop_model/character_rules.h"
 #include "desktop/cipher_methods_dialog.h"
 #include "desktop/policy_locks.h"
+#include "platform/wall_clock.h"
 #include "ui_options_dialog.h"
 
 namespace hbt {
@@ -23,9 +28,19 @@ COptionsDlg::COptionsDlg(const Preferences& record, QWidget* parent)
     ui_->ports->SetVisibleLines(2);
     ui_->processes->SetRules(ProcessesFieldRules());
     ui_->hosts->SetRules(HostsFieldRules());
+    // Room for a few entries; the dialog is tall enough without an empty list's white space.
+    ui_->timedExclusions->setMaximumHeight(ui_->timedExclusions->fontMetrics().height() * 7);
     LoadControls();
     connect(ui_->cipherMode, &QComboBox::currentIndexChanged, this, &COptionsDlg::OnCipherModeChosen);
     connect(ui_->moreCiphers, &QPushButton::clicked, this, &COptionsDlg::ShowCipherSuites);
+    connect(ui_->removeTimed, &QPushButton::clicked, this, &COptionsDlg::RemoveChosenTimedExclusions);
+    connect(ui_->addApplicationMode, &QPushButton::clicked, this, [this] {
+        AddApplicationModeRow({});
+        ui_->applicationModes->editItem(ui_->applicationModes->item(ui_->applicationModes->rowCount() - 1, 0));
+    });
+    connect(ui_->removeApplicationMode, &QPushButton::clicked, this, [this] {
+        if (ui_->applicationModes->currentRow() >= 0) ui_->applicationModes->removeRow(ui_->applicationModes->currentRow());
+    });
 }
 
 COptionsDlg::~COptionsDlg() = default;
@@ -51,10 +66,70 @@ void COptionsDlg::LoadControls() {
     ui_->enforceForwarded->setChecked(record_.enforceForwarded);
     ui_->forwardedInterfaces->setText(QString::fromStdWString(record_.forwardedInterfacesText));
     ui_->forwardedInterfaces->setCursorPosition(0);  // the list from its start, as the other fields show theirs
+    ui_->leaveLocalNetwork->setChecked(record_.leaveLocalNetwork);
     const VersionTicks ticks = VersionTicksFromList(record_.allowedSslVersions);
     const auto boxes = VersionBoxWidgets();
     for (std::size_t i = 0; i < boxes.size(); ++i) boxes[i]->setChecked(ticks[i]);
     ShowCipherMode();
+    ShowTimedExclusions();
+    ShowApplicationModes();
+}
+
+void COptionsDlg::ShowApplicationModes() {
+    QTableWidget& table = *ui_->applicationModes;
+    table.setRowCount(0);
+    for (const ApplicationMode& entry : record_.applicationModes) AddApplicationModeRow(entry);
+    table.horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    table.horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    table.verticalHeader()->hide();
+    // Three rows in view, each as tall as its mode list.
+    const int rowHeight = QComboBox().sizeHint().height();
+    table.verticalHeader()->setDefaultSectionSize(rowHeight);
+    table.setFixedHeight(table.horizontalHeader()->sizeHint().height() + 3 * rowHeight + 2 * table.frameWidth());
+}
+
+void COptionsDlg::AddApplicationModeRow(const ApplicationMode& entry) {
+    QTableWidget& table = *ui_->applicationModes;
+    const int row = table.rowCount();
+    table.insertRow(row);
+    table.setItem(row, 0, new QTableWidgetItem(QString::fromStdString(entry.pattern)));
+    auto* mode = new QComboBox(&table);
+    for (const ApplicationModeKind kind :
+         {ApplicationModeKind::kStrict, ApplicationModeKind::kBestEffort, ApplicationModeKind::kOff}) {
+        mode->addItem(QString::fromLatin1(ApplicationModeName(kind).data(), ApplicationModeName(kind).size()),
+                      static_cast<int>(kind));
+    }
+    mode->setCurrentIndex(mode->findData(static_cast<int>(entry.mode)));
+    table.setCellWidget(row, 1, mode);
+}
+
+std::vector<ApplicationMode> COptionsDlg::ApplicationModeRows() const {
+    std::vector<ApplicationMode> rows;
+    const QTableWidget& table = *ui_->applicationModes;
+    for (int row = 0; row < table.rowCount(); ++row) {
+        const auto* mode = static_cast<const QComboBox*>(table.cellWidget(row, 1));
+        rows.push_back({table.item(row, 0) ? table.item(row, 0)->text().trimmed().toStdString() : std::string(),
+                        static_cast<ApplicationModeKind>(mode->currentData().toInt())});
+    }
+    return rows;
+}
+
+void COptionsDlg::ShowTimedExclusions() {
+    ui_->timedExclusions->clear();
+    for (const TimedExclusionRow& row : TimedExclusionRows(record_, WallClockSeconds())) {
+        new QTreeWidgetItem(ui_->timedExclusions,
+                            {QString::fromStdString(row.host), QString::fromStdString(row.timeLeft)});
+    }
+    ui_->timedExclusions->resizeColumnToContents(0);
+    ui_->removeTimed->setEnabled(ui_->timedExclusions->topLevelItemCount() > 0);
+}
+
+// Taken off the record at once; like every other change here, it counts only with OK.
+void COptionsDlg::RemoveChosenTimedExclusions() {
+    for (const QTreeWidgetItem* item : ui_->timedExclusions->selectedItems()) {
+        RemoveTimedExclusion(record_.timedExclusions, item->text(0).toStdString());
+    }
+    ShowTimedExclusions();
 }
 
 void COptionsDlg::ShowLocks(const ManagedPolicy& policy) {
@@ -74,7 +149,11 @@ void COptionsDlg::ShowLocks(const ManagedPolicy& policy) {
                      {ui_->hosts, "excludeHosts"},
                      {ui_->excludeCertReq, "excludeCertReq"},
                      {ui_->enforceForwarded, "enforceForwarded"},
-                     {ui_->forwardedInterfaces, "forwardedInterfaces"}},
+                     {ui_->forwardedInterfaces, "forwardedInterfaces"},
+                     {ui_->leaveLocalNetwork, "leaveLocalNetwork"},
+                     {ui_->applicationModes, "applicationModes"},
+                     {ui_->addApplicationMode, "applicationModes"},
+                     {ui_->removeApplicationMode, "applicationModes"}},
                     ui_->policyNote);
 }
 
@@ -127,6 +206,7 @@ void COptionsDlg::accept() {
     record_.monitorSslOnAllPorts = ui_->monitorSslOnAllPorts->isChecked();
     record_.honorHsts = ui_->honorHsts->isChecked();
     record_.enforceForwarded = ui_->enforceForwarded->isChecked();
+    record_.leaveLocalNetwork = ui_->leaveLocalNetwork->isChecked();
     const int cipherIndex = ui_->cipherMode->currentIndex();
     SetCipherModeFromIndex(record_, cipherIndex);
 
@@ -145,9 +225,10 @@ void COptionsDlg::accept() {
             break;
     }
 
-    const std::optional<std::wstring> refused =
+    std::optional<std::wstring> refused =
         StoreListTexts(record_, ui_->processes->toPlainText().toStdWString(), ui_->ports->toPlainText().toStdWString(),
                        ui_->hosts->toPlainText().toStdWString());
+    if (!refused) refused = StoreApplicationModes(record_, ApplicationModeRows());
     if (refused) {
         Warn(QStringLiteral("Harbinet"), QString::fromStdWString(*refused));
         return;

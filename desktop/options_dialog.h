@@ -39,6 +39,11 @@ private:
     VersionTicks Ticks() const;
     void OnCipherModeChosen(int index);
     void ShowCipherSuites();
+    void ShowTimedExclusions();
+    void ShowApplicationModes();
+    void AddApplicationModeRow(const ApplicationMode& entry);
+    std::vector<ApplicationMode> ApplicationModeRows() const;
+    void RemoveChosenTimedExclusions();
     void Warn(const QString& title, const QString& text);
 
     std::unique_ptr<Ui::OptionsDialog> ui_;

@@ -58,6 +58,26 @@ std::optional<std::wstring> StoreListTexts(Preferences& record, const std::wstri
     return std::nullopt;
 }
 
+std::vector<TimedExclusionRow> TimedExclusionRows(const Preferences& record, int64_t now) {
+    std::vector<TimedExclusionRow> rows;
+    for (const TimedExclusion& exclusion : record.timedExclusions) {
+        if (!HasEnded(exclusion, now)) rows.push_back({exclusion.host, TimeLeftText(exclusion, now)});
+    }
+    return rows;
+}
+
+std::optional<std::wstring> StoreApplicationModes(Preferences& record, const std::vector<ApplicationMode>& rows) {
+    std::vector<ApplicationMode> named;
+    for (const ApplicationMode& row : rows) {
+        if (row.pattern.find_first_not_of(" \t") != std::string::npos) named.push_back(row);
+    }
+    std::wstring message;
+    if (!record.SetApplicationModes(FormatApplicationModes(named), message)) {
+        return L"Incorrect modes per application (" + message + L")";
+    }
+    return std::nullopt;
+}
+
 void TakeOptionsFields(Preferences& into, const Preferences& from) {
     into.httpPortsText = from.httpPortsText;
     into.httpPorts = from.httpPorts;
@@ -67,6 +87,10 @@ void TakeOptionsFields(Preferences& into, const Preferences& from) {
     into.excludeHostsText = from.excludeHostsText;
     into.excludeHosts = from.excludeHosts;
     into.excludeHostRules = from.excludeHostRules;
+    into.timedExclusions = from.timedExclusions;
+    into.applicationModesText = from.applicationModesText;
+    into.applicationModes = from.applicationModes;
+    into.leaveLocalNetwork = from.leaveLocalNetwork;
     into.excludeCertReq = from.excludeCertReq;
     into.monitorSslOnAllPorts = from.monitorSslOnAllPorts;
     into.honorHsts = from.honorHsts;

@@ -53,6 +53,17 @@ LegacySslVerdict JudgeLegacySsl(const VersionTicks& ticks, int cipherIndex);
 std::optional<std::wstring> StoreListTexts(Preferences& record, const std::wstring& applications,
                                            const std::wstring& ports, const std::wstring& hosts);
 
+// The timed exclusions as the Options dialog lists them: host and time left, live ones only.
+struct TimedExclusionRow {
+    std::string host;
+    std::string timeLeft;
+};
+std::vector<TimedExclusionRow> TimedExclusionRows(const Preferences& record, int64_t now);
+
+// The rows of the application mode table, in order; rows without an
+// application are left out. The message the user sees when refused.
+std::optional<std::wstring> StoreApplicationModes(Preferences& record, const std::vector<ApplicationMode>& rows);
+
 // Copies the fields the Options dialog edits, and only those, so that what
 // changed elsewhere while it was open (the switch, the mode) stays.
 void TakeOptionsFields(Preferences& into, const Preferences& from);

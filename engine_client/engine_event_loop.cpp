@@ -95,6 +95,8 @@ ConnectDecision DecideConnect(EngineEventHost& host, const SocketAddressSlot& de
     if (!forwarded && preferences.IsApplicationListed(ApplicationFileName(applicationPath))) {
         return ConnectDecision::kLeaveAlone;
     }
+    const ApplicationMode* mode = FindApplicationMode(preferences.applicationModes, applicationPath);
+    if (mode && mode->mode == ApplicationModeKind::kOff) return ConnectDecision::kLeaveAlone;
     if (PortInRanges(destination.Port(), preferences.httpPorts)) {
         // Redirected into a full proxy, the connection would hang: it goes direct instead.
         return host.AdmitToProxy() ? ConnectDecision::kRedirect : ConnectDecision::kLeaveAlone;
@@ -379,7 +381,9 @@ EngineEventLoop::StepResult EngineEventLoop::OnStreamData(const NfeEvent& event,
     if (processor->State() == FlowState::kClosed) return StepResult::kHandled;
     if (flags & (kSendClosing | kReceiveClosing)) return OnStreamClosing(event, *processor, description);
 
-    const std::shared_ptr<const Preferences> preferences = host_.PreferencesSnapshot();
+    // Judged in the application's own mode: the TLS policy holds in Strict Mode only.
+    const std::shared_ptr<const Preferences> preferences =
+        PreferencesForApplication(host_.PreferencesSnapshot(), processor->ApplicationPath());
     FlowVerdict verdict;
     if (flags & NFE_STREAM_FLAG_SEND) {
         processor->OutgoingData(event.data, *preferences, verdict);

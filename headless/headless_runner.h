@@ -45,6 +45,11 @@ public:
     void ReportUpdateVerdict(const UpdateVerdict&) override {}
     // Without windows no link is ever clicked; were a box asked for, nobody answers it.
     bool AskYesNo(const std::wstring&, const std::wstring&) override { return false; }
+    // The log line that comes with it is the notice here.
+    void ShowNotice(const std::wstring&, const std::wstring&) override {}
+    std::size_t AskChoice(const std::wstring&, const std::wstring&, const std::vector<std::wstring>& answers) override {
+        return answers.size() - 1;
+    }
     void ShowError(const std::wstring& caption, const std::wstring& text) override;
 
 private:

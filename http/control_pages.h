@@ -5,11 +5,17 @@
 #include <ctime>
 #include <string>
 
+#include "rules/timed_exclusion.h"
+
 namespace hbt {
 
-// `now` is the time the footers show.
-std::string BuildControlResultPage(const std::string& host, bool covered, const std::wstring& message,
-                                   const std::string& originalUrl, std::time_t now);
+// `now` is the time the footers show; `term` is how long the exclusion lasts.
+std::string BuildControlResultPage(const std::string& host, ExclusionTerm term, bool covered,
+                                   const std::wstring& message, const std::string& originalUrl, std::time_t now);
+// The page after the block page's "Leave the local network alone" link.
+// `refusal`: why the setting was not changed; empty when it was.
+std::string BuildControlLocalNetworkPage(const std::wstring& refusal, const std::string& originalUrl,
+                                         std::time_t now);
 std::string BuildControlBadRequestPage(std::time_t now);
 
 }  // namespace hbt

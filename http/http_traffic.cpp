@@ -52,6 +52,7 @@ bool CHttpTraffic::BuildResponse(const ResponseInputs& inputs, const ConnectionD
             line << address << (inputs.redirect ? " Enforce HTTPS for " : " Request user action for ")
                  << HostLogUrl(inputs.host);
             if (!inputs.decidedBy.empty()) line << " (" << inputs.decidedBy << ")";
+            line << inputs.modeNote;
         }
     }
     const std::string_view sent = inputs.headOnly ? StatusAndHeadersOf(response) : std::string_view(response);

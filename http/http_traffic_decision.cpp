@@ -16,8 +16,11 @@
 #include "https_check/https_checker.h"
 #include "log/log.h"
 #include "platform/socket_address.h"
+#include "platform/wall_clock.h"
+#include "rules/local_network.h"
 #include "rules/preferences.h"
 #include "text/http_token.h"
+#include "text/text_case.h"
 
 namespace hbt {
 namespace {
@@ -25,6 +28,10 @@ namespace {
 // The bypass reason of a request the rules let through; empty when none applies.
 std::string RuleBypassReason(const Preferences& preferences, const HttpRequest& request) {
     if (preferences.IsHostExcluded(request.requestHost)) return " (exclusion list)";
+    const int64_t now = WallClockSeconds();
+    if (const TimedExclusion* timed = FindTimedExclusion(preferences.timedExclusions, request.requestHost, now)) {
+        return (timed->session ? " (excluded " : " (excluded, ") + TimeLeftText(*timed, now) + ")";
+    }
     if (!preferences.excludeCertReq) return "";
     if (StartsWithIgnoringAsciiCase(request.Field("User-Agent").value_or(""), "Microsoft-CryptoAPI")) {
         return " (MS OCSP - Certificate Status Request)";
@@ -70,6 +77,22 @@ void RefreshEndingPromise(CHttpsChecker& checker, const HstsPromise& promise, co
                               request.proxyStyle, preferences, !itself && !request.proxyStyle);
 }
 
+// " (mode for /usr/lib/apt/methods/http: Best-Effort)" when an entry of
+// applicationModes decides the application's mode, empty otherwise.
+std::string ModeNote(const Preferences& preferences, const std::string& applicationPath) {
+    const ApplicationMode* entry = FindApplicationMode(preferences.applicationModes, applicationPath);
+    if (!entry) return "";
+    return " (mode for " + applicationPath + ": " + std::string(ApplicationModeName(entry->mode)) + ")";
+}
+
+// A captive portal's login host, while its window is open.
+bool PassesForCaptivePortal(const Preferences& preferences, const std::string& host) {
+    if (preferences.portalPassEnd <= WallClockSeconds()) return false;
+    const std::string lower = ToLowerAscii(host);
+    return std::find(preferences.portalHosts.begin(), preferences.portalHosts.end(), lower) !=
+           preferences.portalHosts.end();
+}
+
 // A host with exactly one dot gets a second chance as "www." + host.
 bool WantsWwwRetry(const std::string& host) {
     return !host.empty() && std::count(host.begin(), host.end(), '.') == 1;
@@ -80,7 +103,10 @@ bool WantsWwwRetry(const std::string& host) {
 bool CHttpTraffic::DecideNotHttp(const HttpRequest& request, const ProcessContext& context) {
     const ConnectionDescription& connection = context.connection;
     // Harbinet was asked about plain HTTP, and this is not plain HTTP.
-    const bool pass = context.preferencesGetter->GetPreferences()->allowInsecureIfNoHttps && !context.limitHit;
+    const bool pass =
+        PreferencesForApplication(context.preferencesGetter->GetPreferences(), connection.applicationPath)
+            ->allowInsecureIfNoHttps &&
+        !context.limitHit;
     NotHttpLogGate& gate = notHttpLogGate_ != nullptr ? *notHttpLogGate_ : NotHttpLogGate::Shared();
     ++(pass ? context.counters->notHttpPassed : context.counters->notHttpClosed);
     if (gate.Admit(connection.applicationPath, connection.destination)) {
@@ -114,14 +140,38 @@ bool CHttpTraffic::Decide(HttpRequest& request, const ProcessContext& context) {
         return Answer(request, response, connection);
     }
 
-    const std::shared_ptr<const Preferences> snapshot = context.preferencesGetter->GetPreferences();
+    const std::shared_ptr<const Preferences> snapshot =
+        PreferencesForApplication(context.preferencesGetter->GetPreferences(), connection.applicationPath);
     const Preferences& preferences = *snapshot;
+    response.modeNote = ModeNote(preferences, connection.applicationPath);
+    // Answered by us, the desktop's check would take the machine for one behind a captive portal.
+    if (preferences.IsConnectivityCheckHost(request.requestHost)) {
+        ++counters.httpBypassedByRule;
+        return ForwardToTarget(connection, {request.rawRequest, " passed untouched for ", request.requestHost,
+                                            " (connectivity check)"},
+                               counters);
+    }
     const std::string bypassReason = RuleBypassReason(preferences, request);
     if (!bypassReason.empty()) {
         ++counters.httpBypassedByRule;
-        return ForwardToTarget(connection, {request.rawRequest, " bypassed for ", request.requestHost, bypassReason},
+        return ForwardToTarget(connection, {request.rawRequest, " bypassed for ", request.requestHost,
+                                            bypassReason + response.modeNote},
                                counters);
     }
+    if (PassesForCaptivePortal(preferences, request.requestHost)) {
+        ++counters.httpBypassedByRule;
+        return ForwardToTarget(connection, {request.rawRequest, " bypassed for ", request.requestHost,
+                                            " (captive portal login)"},
+                               counters);
+    }
+    const bool local = IsLocalNetworkDestination(request.requestHost, connection.destination);
+    if (local && preferences.leaveLocalNetwork) {
+        ++counters.httpBypassedByRule;
+        return ForwardToTarget(connection, {request.rawRequest, " bypassed for ", request.requestHost,
+                                            " (local network)" + response.modeNote},
+                               counters);
+    }
+    response.localNetwork = local;
 
     CHttpsChecker& checker = httpsChecker_ != nullptr ? *httpsChecker_ : CHttpsChecker::Instance();
     if (preferences.honorHsts) {
@@ -143,7 +193,7 @@ bool CHttpTraffic::Decide(HttpRequest& request, const ProcessContext& context) {
     if (!response.available && bestEffort) {
         ++counters.httpBypassedWithoutHttps;
         return ForwardToTarget(connection, {request.rawRequest, " bypassed for ", request.requestHost,
-                                            " (HTTPS is not available for this host)"},
+                                            " (HTTPS is not available for this host)" + response.modeNote},
                                counters);
     }
     if (!response.available) response.redirect = false;

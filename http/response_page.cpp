@@ -5,6 +5,7 @@
 #include "http/exclusion_link_token.h"
 #include "http/page_parts.h"
 #include "platform/socket_address.h"
+#include "rules/timed_exclusion.h"
 #include "text/application_name.h"
 #include "text/text_conversion.h"
 
@@ -124,6 +125,16 @@ void AppendMiddleCell(std::string& out, const ResponseInputs& in, const Connecti
     AppendUnavailableCell(out, in, host);
 }
 
+// A block page for the local network offers to leave the local network alone, through the control endpoint.
+void AppendLocalNetworkOffer(std::string& out, const ResponseInputs& in) {
+    if (!in.localNetwork || in.redirect || in.loop) return;
+    out.append("<p><strong>").append(HtmlEscape(in.host)).append(" is on the local network.</strong> ");
+    out.append("<a href=\"http://127.0.0.1:").append(std::to_string(in.controlPort));
+    out.append("/leave_local_network?orig_url=").append(Base64UrlEncode(in.host + in.path));
+    out.append("&token=").append(ExclusionLinkToken()).append("\">");
+    out.append("Leave the local network alone</a> (plain HTTP to local addresses and names passes in every mode)</p>\r\n");
+}
+
 std::string_view Hint(const ResponseInputs& in) {
     if (!in.available) return "<p>Hint: You can switch Harbinet to Best-Efforts Mode to avoid such notifications.</p>\r\n";
     if (!in.autoRedirect) return "<p>Hint: You can enable automatic redirects in Harbinet preferences.</p>\r\n";
@@ -133,12 +144,23 @@ std::string_view Hint(const ResponseInputs& in) {
 void AppendExclusionLinks(std::string& out, const std::string& host, const std::string& path, uint16_t controlPort) {
     const std::string port = std::to_string(controlPort);
     const std::string origUrl = Base64UrlEncode(host + path);
-    auto link = [&](std::string_view prefix, std::string_view pattern) {
-        const std::string shown = HtmlEscape(pattern);
+    auto anchor = [&](std::string_view prefix, std::string_view shown, std::string_view term, std::string_view text) {
         out.append("<a href=\"http://127.0.0.1:").append(port);
         out.append("/add_rule?host=").append(prefix).append(shown).append("&orig_url=").append(origUrl);
-        out.append("&token=").append(ExclusionLinkToken()).append("\">");
-        out.append(prefix).append(shown).append("</a></br>\r\n");
+        if (!term.empty()) out.append("&for=").append(term);
+        out.append("&token=").append(ExclusionLinkToken()).append("\">").append(text).append("</a>");
+    };
+    // The permanent exclusion first, then the timed ones.
+    auto link = [&](std::string_view prefix, std::string_view pattern) {
+        const std::string shown = HtmlEscape(pattern);
+        anchor(prefix, shown, "", std::string(prefix) + shown);
+        const char* separator = " (";
+        for (const ExclusionTerm term : {ExclusionTerm::kHour, ExclusionTerm::kDay, ExclusionTerm::kSession}) {
+            out += separator;
+            anchor(prefix, shown, ExclusionTermKey(term), ExclusionTermWords(term));
+            separator = " | ";
+        }
+        out += ")</br>\r\n";
     };
     out += "<p><strong>Add to the exclusion list:</strong></br>";
     link("", host);
@@ -163,7 +185,7 @@ void AppendForwardedNote(std::string& out, const ConnectionDescription& connecti
 
 // What a page takes, but for its texts from the request: the page reserves
 // this and their length, so it is written without growing.
-constexpr std::size_t kPageFrameBytes = 4096;
+constexpr std::size_t kPageFrameBytes = 4608;
 
 }  // namespace
 
@@ -177,7 +199,8 @@ std::string BuildResponseText(const ResponseInputs& in, const ConnectionDescript
     std::string response;
     std::size_t messagesLength = 0;
     for (const CheckMessage& message : in.messages) messagesLength += message.text.size();
-    response.reserve(kPageFrameBytes + 12 * (in.host.size() + in.path.size()) + in.redirectHost.size() +
+    // Each pattern's line of exclusion links names the host and the encoded URL four times.
+    response.reserve(kPageFrameBytes + 48 * (in.host.size() + in.path.size()) + in.redirectHost.size() +
                      2 * messagesLength);
     AppendStatusAndHeaders(response, in);
     const std::string host = HtmlEscape(in.host);
@@ -191,6 +214,7 @@ std::string BuildResponseText(const ResponseInputs& in, const ConnectionDescript
         AppendForwardedNote(response, connection);
     } else {
         AppendExclusionLinks(response, in.host, in.path, in.controlPort);
+        AppendLocalNetworkOffer(response, in);
         response += Hint(in);
     }
     AppendPageFooter(response, now);

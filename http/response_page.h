@@ -23,6 +23,8 @@ struct ResponseInputs {
     // Set when a kept HTTPS promise made the redirect without a check: the
     // log line's closing note; the page then lists the messages under "More info".
     std::string decidedBy;
+    std::string modeNote;
+    bool localNetwork = false;  // the destination is on the local network: the page offers to leave it alone  // the log line's note of an application's own mode; empty for the global one
     bool autoRedirect = false;
     uint16_t controlPort = 0;
     bool headOnly = false;  // the answer to HEAD: status line and headers without the page

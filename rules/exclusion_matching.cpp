@@ -38,6 +38,20 @@ bool Preferences::IsHostExcluded(const std::string& host) const {
                        [&](const std::string& pattern) { return PatternCoversHost(pattern, dotted); });
 }
 
+bool Preferences::IsConnectivityCheckHost(const std::string& host) const {
+    const std::string dotted = "." + ToLowerAscii(host);
+    return std::any_of(connectivityCheckHosts.begin(), connectivityCheckHosts.end(),
+                       [&](const std::string& pattern) { return PatternCoversHost(pattern, dotted); });
+}
+
+bool Preferences::SetConnectivityCheckHosts(const std::wstring& text, std::wstring& message) {
+    Preferences parsed;
+    if (!parsed.SetExcludedHosts(text, message)) return false;
+    connectivityCheckHostsText = text;
+    connectivityCheckHosts = std::move(parsed.excludeHosts);
+    return true;
+}
+
 bool Preferences::IsApplicationExcluded(const std::string& name) const {
     return std::any_of(excludeApplications.begin(), excludeApplications.end(),
                        [&](const std::wstring& entry) { return WildcardMatch(WideToUtf8(entry), name); });

@@ -187,9 +187,15 @@ void EnforcePolicy(const ManagedPolicy& policy, Preferences& preferences) {
                            administrators);
         values[setting.section][name] = user.empty() ? administrators : administrators + L"\n" + user;
     }
-    const bool enabled = policy.enabled.value_or(preferences.enabled);
-    LoadPreferences(SectionsStore(std::move(values)), preferences);
-    preferences.enabled = enabled;
+    Preferences enforced;
+    LoadPreferences(SectionsStore(std::move(values)), enforced);
+    // What the settings file does not hold comes from the record itself.
+    enforced.enabled = policy.enabled.value_or(preferences.enabled);
+    enforced.bigCrashDump = preferences.bigCrashDump;
+    enforced.timedExclusions = std::move(preferences.timedExclusions);
+    enforced.portalHosts = std::move(preferences.portalHosts);
+    enforced.portalPassEnd = preferences.portalPassEnd;
+    preferences = std::move(enforced);
 }
 
 }  // namespace hbt

@@ -62,7 +62,9 @@ ManagedPolicy MergePolicyFiles(const std::vector<PolicyFile>& files);
 
 // The record with the policy in force: locked values replace the user's,
 // extended lists start with the administrator's entries (and hold none of
-// them twice), and a policy's `enabled` replaces the switch.
+// them twice), and a policy's `enabled` replaces the switch. What the
+// settings file does not hold (the switch, the crash dump size, timed
+// exclusions, a captive portal's pass) stays as the record has it.
 void EnforcePolicy(const ManagedPolicy& policy, Preferences& preferences);
 
 // The user's part of an extended list's text: the lines that are not the

@@ -3,12 +3,15 @@
 // a copy, handed to the core to apply.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sockets/socket_address_slot.h"
+#include "rules/application_modes.h"
 #include "rules/host_rule.h"
+#include "rules/timed_exclusion.h"
 
 namespace hbt {
 
@@ -47,6 +50,8 @@ struct Preferences {
     std::wstring excludeHostsText;
     std::vector<std::string> excludeHosts;
     std::vector<HostRule> excludeHostRules;
+    // Host exclusions with an end (timed_exclusion.h); kept in their own file, not in the settings.
+    TimedExclusions timedExclusions;
 
     bool enabled = false;
     bool autoRedirect = false;
@@ -74,6 +79,21 @@ struct Preferences {
     bool enforceForwarded = false;
     std::wstring forwardedInterfacesText;
     std::vector<std::string> forwardedInterfaces;
+    // Modes per application (application_modes.h): the text as typed and its entries.
+    std::wstring applicationModesText;
+    std::vector<ApplicationMode> applicationModes;
+    bool leaveLocalNetwork = false;  // plain HTTP to the local network passes in every mode (local_network.h)
+    // The desktops' connectivity check hosts, which pass untouched in every mode
+    // (a Strict answer would make the desktop believe it sits behind a captive
+    // portal): the text as typed, host list syntax, and its patterns in lower case.
+    std::wstring connectivityCheckHostsText;
+    std::vector<std::string> connectivityCheckHosts;
+    // The address asked when the network changes, to find a captive portal; empty: none is looked for.
+    std::wstring portalCheckUrl;
+    // A captive portal's login hosts, whose plain HTTP passes until portalPassEnd
+    // (seconds since 1970; 0 without a portal). Found at run time, never stored.
+    std::vector<std::string> portalHosts;
+    int64_t portalPassEnd = 0;
 
     // The list setters: on failure the message says why and the record is
     // unchanged; on success the text is kept exactly as passed.
@@ -81,9 +101,12 @@ struct Preferences {
     bool SetExcludedApplications(const std::wstring& text, std::wstring& message);
     bool SetExcludedHosts(const std::wstring& text, std::wstring& message);
     bool SetForwardedInterfaces(const std::wstring& text, std::wstring& message);
+    bool SetApplicationModes(const std::wstring& text, std::wstring& message);
+    bool SetConnectivityCheckHosts(const std::wstring& text, std::wstring& message);
 
     // Exclusion matching; names are UTF-8.
     bool IsHostExcluded(const std::string& host) const;
+    bool IsConnectivityCheckHost(const std::string& host) const;
     bool IsApplicationExcluded(const std::string& name) const;
     bool RemoveHostFromExclusions(const std::string& host, std::wstring& message);
     bool RemoveApplicationFromExclusions(const std::string& name, std::wstring& message);
@@ -99,5 +122,10 @@ struct Preferences {
 
 // An entry of the forwarded interface list as the engine takes it ('*' becomes iptables' '+').
 std::string EngineInterfaceName(const std::string& listed);
+// The record as an application meets it: the same record, or a copy in the
+// application's own mode when an entry of applicationModes names Strict or
+// Best-Effort against the global mode.
+std::shared_ptr<const Preferences> PreferencesForApplication(std::shared_ptr<const Preferences> preferences,
+                                                             std::string_view applicationPath);
 
 }  // namespace hbt

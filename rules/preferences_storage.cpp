@@ -59,6 +59,12 @@ void ReadLists(const SettingsStore& store, Preferences& p) {
     const auto forwarded = store.GetString(kSectionSettings, "forwardedInterfaces", kDefaultForwardedInterfaces);
     p.SetForwardedInterfaces(forwarded, ignored);
     p.forwardedInterfacesText = forwarded;
+    const auto checks = store.GetString(kSectionSettings, "connectivityCheckHosts", kDefaultConnectivityCheckHosts);
+    p.SetConnectivityCheckHosts(checks, ignored);
+    p.connectivityCheckHostsText = checks;
+    const auto modes = store.GetString(kSectionSettings, "applicationModes", L"");
+    p.SetApplicationModes(modes, ignored);
+    p.applicationModesText = modes;
 }
 
 void ReadVersions(const SettingsStore& store, Preferences& p) {
@@ -121,6 +127,8 @@ void LoadPreferences(const SettingsStore& store, Preferences& p) {
     p.honorHsts = store.GetInt(kSectionSettings, "honorHsts", 1) != 0;
     p.metricsListen = WideToUtf8(store.GetString(kSectionSettings, "metricsListen", L""));
     p.enforceForwarded = store.GetInt(kSectionSettings, "enforceForwarded", 0) != 0;
+    p.leaveLocalNetwork = store.GetInt(kSectionSettings, "leaveLocalNetwork", 0) != 0;
+    p.portalCheckUrl = store.GetString(kSectionSettings, "portalCheckUrl", kDefaultPortalCheckUrl);
     if (p.logLevel < 0 || p.logLevel > 3) p.logLevel = 2;
     if (p.logFileLevel < 0 || p.logFileLevel > 3) p.logFileLevel = 0;
     p.enabled = false;
@@ -161,6 +169,10 @@ std::vector<StoredPreferenceValue> StoredPreferenceValues(const Preferences& p) 
     settings("metricsListen", Utf8ToWide(p.metricsListen));
     settings("enforceForwarded", AsInt(p.enforceForwarded));
     settings("forwardedInterfaces", p.forwardedInterfacesText);
+    settings("applicationModes", p.applicationModesText);
+    settings("leaveLocalNetwork", AsInt(p.leaveLocalNetwork));
+    settings("connectivityCheckHosts", p.connectivityCheckHostsText);
+    settings("portalCheckUrl", p.portalCheckUrl);
     return v;
 }
 

@@ -24,6 +24,11 @@ inline constexpr wchar_t kDefaultHttpPorts[] = L"80; 88; 3128; 8080-8088";
 inline constexpr wchar_t kDefaultForwardedInterfaces[] =
     L"docker0; br-*; cni-podman*; podman*; virbr*; vnet*; ve-*; vb-*; veth*; tap*";
 inline constexpr wchar_t kDefaultAllowedSslVersionsText[] = L"769,770,771";
+// NetworkManager's check on Ubuntu, GNOME's and KDE's, and Firefox's.
+inline constexpr wchar_t kDefaultConnectivityCheckHosts[] =
+    L"connectivity-check.ubuntu.com; nmcheck.gnome.org; networkcheck.kde.org; detectportal.firefox.com";
+// GNOME's check, which answers 200 without a portal.
+inline constexpr wchar_t kDefaultPortalCheckUrl[] = L"http://nmcheck.gnome.org/check_network_status.txt";
 
 // One value as SavePreferences writes it.
 struct StoredPreferenceValue {

@@ -6,12 +6,13 @@
 # statistics box, the host and application prompts, the Options and cipher
 # suite dialogs at 100 % and 200 % (the Options also with settings an
 # administrator's policy locks), the main dialog and tray menu under such a
-# policy, the update check's boxes and the crash reporter into build/screenshots/.
+# policy, the update check's boxes, the crash reporter and the block page as
+# headless Chromium renders it into build/screenshots/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 OUT="$BUILD_DIR/screenshots"
-for tool in Xvfb trayer xdotool xwd xsetroot xdpyinfo convert; do
+for tool in Xvfb trayer xdotool xwd xsetroot xdpyinfo convert chromium; do
   command -v "$tool" >/dev/null || { echo "screenshots.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 cmake --build "$BUILD_DIR" --target harbinet hbt-engined harbinet_gallery >/dev/null
@@ -102,7 +103,8 @@ open_menu; xdotool key Down Down Return; sleep 0.8
 open_menu; menu_shot tray-menu-strict
 
 # The dialogs no command of the running program opens yet, from the gallery.
-for what in about message-box icons log-window statistics host-prompt app-prompt update-notice out-of-date; do
+for what in about message-box icons log-window statistics host-prompt timed-host-prompt app-prompt update-notice \
+    out-of-date; do
   "$BUILD_DIR/tests/desktop/harbinet_gallery" "$what" &
   gallery=$!
   for _ in $(seq 100); do w="$(xdotool search --onlyvisible --pid "$gallery" 2>/dev/null | head -1 || true)"; [ -n "$w" ] && break; sleep 0.1; done
@@ -124,6 +126,11 @@ for what in options options-locked cipher-suites add-cipher; do
   options_shot "$what" "$what" 1
   options_shot "$what-200" "$what" 2
 done
+
+# The block page as a browser shows it: each pattern's links for a while, and the offer for the local network.
+"$BUILD_DIR/tests/desktop/harbinet_gallery" block-page >"$work/block-page.html"
+chromium --headless --no-sandbox --disable-gpu --window-size=1000,480 --screenshot="$OUT/block-page.png" \
+  "file://$work/block-page.html" >/dev/null 2>&1
 
 # The crash reporter, as a crashed program starts it.
 "$BUILD_DIR/app/harbinet" --crash-report "$work/Harbinet.dmp" saved &

@@ -1,6 +1,6 @@
 #pragma once
-// A command group of hbtctl ("prefs", "status", "check-https", "tls-judge", "hsts"). Each
-// group lives in its own file and is listed in main.cpp's table.
+// A command group of hbtctl ("prefs", "status", "check-https", "tls-judge", "hsts",
+// "exclude"). Each group lives in its own file and is listed in main.cpp's table.
 #include <string>
 #include <vector>
 
@@ -23,5 +23,6 @@ extern const Command kTlsJudgeCommand;
 extern const Command kCheckHttpsCommand;
 extern const Command kStatusCommand;
 extern const Command kHstsCommand;
+extern const Command kExcludeCommand;
 
 }  // namespace hbt::ctl

@@ -15,6 +15,7 @@ const hbt::ctl::Command* const kCommands[] = {
     &hbt::ctl::kTlsJudgeCommand,
     &hbt::ctl::kCheckHttpsCommand,
     &hbt::ctl::kHstsCommand,
+    &hbt::ctl::kExcludeCommand,
 };
 
 void PrintUsage(std::FILE* out) {

@@ -136,6 +136,17 @@ bool SetCustomCipherOptions(Preferences& p, const std::wstring& value, std::wstr
     return true;
 }
 
+// An http:// address, or nothing to look for no portal.
+bool SetPortalCheckUrl(Preferences& p, const std::wstring& value, std::wstring& message) {
+    if (!value.empty() && (value.rfind(L"http://", 0) != 0 || value.size() == 7 || value.find(L' ') != std::wstring::npos)) {
+        message = L"Expected an http:// address, for example http://nmcheck.gnome.org/check_network_status.txt, or "
+                  L"nothing to look for no captive portal.";
+        return false;
+    }
+    p.portalCheckUrl = value;
+    return true;
+}
+
 bool SetLogPath(Preferences& p, const std::wstring& value, std::wstring&) {
     p.logPath = value;
     return true;
@@ -162,6 +173,12 @@ bool SetHosts(Preferences& p, const std::wstring& value, std::wstring& message) 
 }
 bool SetInterfaces(Preferences& p, const std::wstring& value, std::wstring& message) {
     return p.SetForwardedInterfaces(value, message);
+}
+bool SetApplicationModes(Preferences& p, const std::wstring& value, std::wstring& message) {
+    return p.SetApplicationModes(value, message);
+}
+bool SetConnectivityCheckHosts(Preferences& p, const std::wstring& value, std::wstring& message) {
+    return p.SetConnectivityCheckHosts(value, message);
 }
 
 const Editable kEditables[] = {
@@ -191,6 +208,10 @@ const Editable kEditables[] = {
     {kSectionSettings, "metricsListen", SetMetricsListen},
     {kSectionSettings, "enforceForwarded", SetBool<&Preferences::enforceForwarded>},
     {kSectionSettings, "forwardedInterfaces", SetInterfaces},
+    {kSectionSettings, "applicationModes", SetApplicationModes},
+    {kSectionSettings, "leaveLocalNetwork", SetBool<&Preferences::leaveLocalNetwork>},
+    {kSectionSettings, "connectivityCheckHosts", SetConnectivityCheckHosts},
+    {kSectionSettings, "portalCheckUrl", SetPortalCheckUrl},
 };
 
 const Editable* FindEditable(const std::string& key) {
@@ -222,7 +243,8 @@ const char* EditableKeysText() {
            "  allowInsecureIfNoHttps monitorSslOnAllPorts allowedSslVersions allowSsl2 allowSsl3 allowTls10\n"
            "  allowTls11 allowTls12 allowTls13 customCipherOptions checkEncMethod logLevel logFileLevel logPath\n"
            "  SysTryIconMessageShown updatesCheck honorHsts metricsListen\n"
-           "  enforceForwarded forwardedInterfaces";
+           "  enforceForwarded forwardedInterfaces applicationModes leaveLocalNetwork connectivityCheckHosts\n"
+           "  portalCheckUrl";
 }
 
 }  // namespace hbt::ctl

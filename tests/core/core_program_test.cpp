@@ -10,6 +10,7 @@
 
 #include "engine_protocol/nfe_port_rules.h"
 #include "platform/settings_take_up.h"
+#include "rules/timed_exclusion_file.h"
 #include "tests/core/core_program_fixture.h"
 #include "tests/tools/hbtctl_runner.h"
 #include "headless/settings_take_up_service.h"
@@ -104,8 +105,66 @@ TEST_F(CoreProgramTest, ControlEndpointAddsHostsOnlyWithThisRunsToken) {
     EXPECT_EQ(escaped.find("<script>"), std::string::npos);
 }
 
+TEST_F(CoreProgramTest, TheLocalNetworkLinkTurnsTheSettingOnOnlyWithThisRunsToken) {
+    StartAndWaitUntilServing();
+    const std::string origUrl = "&orig_url=" + Base64UrlEncode("printer/status");
+    auto leave = [this](const std::string& query) {
+        auto socket = test::ConnectTo(test::Loopback4(core_.Control().Port()));
+        test::SendText(*socket, "GET /leave_local_network?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return test::ReadToEnd(*socket);
+    };
+    EXPECT_EQ(leave(origUrl.substr(1)).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+    EXPECT_FALSE(core_.Settings().Snapshot()->leaveLocalNetwork);
+    const std::string page = leave(origUrl.substr(1) + "&token=" + ExclusionLinkToken());
+    EXPECT_NE(page.find("<h2>Harbinet leaves the local network alone now.</h2>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<a href=\"http://printer/status\">"), std::string::npos);
+    EXPECT_TRUE(core_.Settings().Snapshot()->leaveLocalNetwork);
+    EXPECT_EQ(FileSettingsStore(store_->Path()).GetInt("Settings", "leaveLocalNetwork", 0), 1);
+}
+
 bool HasLine(const std::vector<std::wstring>& lines, const std::wstring& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(CoreProgramTest, TimedLinksExcludeForTheirTermAndEachEndsAtItsTimeWithALogLine) {
+    constexpr int64_t kNow = 1700000000;
+    std::atomic<int64_t> now{kNow};
+    core_.Settings().SetClock([&now] { return now.load(); });
+    StartAndWaitUntilServing();
+    const std::string token = "&token=" + ExclusionLinkToken();
+    const std::string file = TimedExclusionsPathBeside(store_->Path());
+
+    EXPECT_NE(Control("host=hour.example&for=1h" + token)
+                  .find("<h2>Hostname hour.example added to the exclusion list for 1 hour.</h2>"),
+              std::string::npos);
+    EXPECT_NE(Control("host=run.example&for=session" + token)
+                  .find("<h2>Hostname run.example added to the exclusion list until Harbinet exits.</h2>"),
+              std::string::npos);
+    for (const std::string& refused : {"host=x.example&for=2h" + token, std::string("host=x.example&for=1h")}) {
+        EXPECT_EQ(Control(refused).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused;
+    }
+    const TimedExclusions both{{"hour.example", kNow + 3600, false}, {"run.example", 0, true}};
+    EXPECT_EQ(core_.Settings().Snapshot()->timedExclusions, both);
+    EXPECT_EQ(ReadTimedExclusionFile(file), both);
+    EXPECT_EQ(FileSettingsStore(store_->Path()).GetString("Settings", "excludeHosts", L""), L"");
+    Lines();
+
+    // The hour passes with no request for the host: the next change of the
+    // list wakes the timer, which finds the hour over.
+    now = kNow + 3600;
+    Control("host=day.example&for=1d" + token);
+    std::vector<std::wstring> seen;
+    EXPECT_TRUE(WaitFor([&] {
+        for (auto& line : Lines()) seen.push_back(std::move(line));
+        return HasLine(seen, L"Timed exclusion of hour.example ended");
+    }));
+    const TimedExclusions left{{"run.example", 0, true}, {"day.example", kNow + 3600 + 86400, false}};
+    EXPECT_EQ(core_.Settings().Snapshot()->timedExclusions, left);
+    EXPECT_EQ(ReadTimedExclusionFile(file).size(), 2u);
+
+    // The session one ends with the program.
+    core_.Stop();
+    EXPECT_EQ(ReadTimedExclusionFile(file), (TimedExclusions{{"day.example", kNow + 3600 + 86400, false}}));
 }
 
 TEST_F(CoreProgramTest, SettingsChangedOutsideAreTakenUpAndSurviveTheProgramsOwnSave) {
@@ -174,12 +233,19 @@ TEST_F(CoreProgramTest, TheAdministratorsPolicyIsTakenUpWhileRunningAndNeverSave
     EXPECT_EQ(file.GetInt("Settings", "allowInsecureIfNoHttps", 1), 0) << "the user's own Strict Mode stays theirs";
 
     // A list locked whole refuses the link with the file that locks it.
-    std::ofstream(PolicyFolder() / "policy.d" / "hosts.conf") << "[Settings]\nexcludeHosts=\"locked.example\"\n";
+    std::ofstream(PolicyFolder() / "policy.d" / "hosts.conf") << "[Settings]\nexcludeHosts=\"locked.example\"\n"
+                                                                 "leaveLocalNetwork=0\n";
     ASSERT_TRUE(WaitFor([&] { return settings.Snapshot()->excludeHostsText == L"locked.example"; }));
-    const std::string refused = Control("host=other.example&token=" + ExclusionLinkToken());
-    EXPECT_NE(refused.find("set by your administrator in " + (PolicyFolder() / "policy.d" / "hosts.conf").string()),
-              std::string::npos)
-        << refused.substr(0, 600);
+    const std::string lockedFile = (PolicyFolder() / "policy.d" / "hosts.conf").string();
+    for (const char* lasting : {"", "&for=1h", "&for=session"}) {  // not for a while either
+        const std::string refused = Control("host=other.example" + std::string(lasting) + "&token=" +
+                                            ExclusionLinkToken());
+        EXPECT_NE(refused.find("set by your administrator in " + lockedFile), std::string::npos)
+            << lasting << refused.substr(0, 600);
+    }
+    EXPECT_TRUE(settings.Snapshot()->timedExclusions.empty());
+    EXPECT_NE(core_.Settings().LeaveLocalNetwork().find(L"administrator"), std::wstring::npos);
+    EXPECT_FALSE(settings.Snapshot()->leaveLocalNetwork);
 
     // Damaged half-way through an edit: the last good version stays in force.
     std::ofstream(PolicyFolder() / "policy.conf") << "[Settings]\nallowInsecureIfNoHttps=";

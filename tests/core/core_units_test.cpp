@@ -133,6 +133,24 @@ TEST(CoreBindings, GetterAndExcluderReachTheCore) {
     EXPECT_FALSE(core.Proxy().IsTemporarilyExcluded(address));
 }
 
+// A captive portal's pass belongs to the portal watch: a copy of the
+// preferences taken before it (an open dialog's) neither drops nor revives it.
+TEST(CoreBindings, ACaptivePortalsPassOutlivesApplyingOlderCopies) {
+    CHbtCore core;
+    core.Settings().Replace(Preferences{});
+    Preferences before = *core.Settings().Snapshot();
+    core.Settings().SetPortalPass({"login.example"}, 1700000600);
+    core.Settings().Apply(before, PreferencesKeeper::kApplyOnly);
+    EXPECT_EQ(core.Settings().Snapshot()->portalHosts, std::vector<std::string>{"login.example"});
+    EXPECT_EQ(core.Settings().Snapshot()->portalPassEnd, 1700000600);
+
+    Preferences during = *core.Settings().Snapshot();
+    core.Settings().SetPortalPass({}, 0);
+    core.Settings().Apply(during, PreferencesKeeper::kApplyOnly);
+    EXPECT_TRUE(core.Settings().Snapshot()->portalHosts.empty());
+    EXPECT_EQ(core.Settings().Snapshot()->portalPassEnd, 0);
+}
+
 // Each wait must return only once the last connection it waits for has let go.
 TEST(ActiveConnections, WaitsReturnOnceTheLastConnectionIsDone) {
     ActiveConnections connections;

@@ -64,6 +64,36 @@ TEST_F(ExclusionPromptTest, YesPutsANewHostAtTheTopOfTheStoredList) {
     EXPECT_TRUE(ui_.errors.empty());
 }
 
+TEST_F(ExclusionPromptTest, EachTermOfTheHostQuestionMakesItsTimedExclusionAndAskingAgainOffersItsRemoval) {
+    constexpr int64_t kNow = 1700000000;
+    core_.Settings().SetClock([] { return kNow; });
+    Start(L"keep.org", L"");
+    ui_.answerYes = true;
+    const struct {
+        std::size_t choice;
+        TimedExclusion made;
+        const wchar_t* left;
+    } cases[] = {
+        {1, {"an.example", kNow + 3600, false}, L"1 h 0 min left"},
+        {2, {"an.example", kNow + 86400, false}, L"24 h 0 min left"},
+        {3, {"an.example", 0, true}, L"until Harbinet exits"},
+    };
+    for (const auto& c : cases) {
+        ui_.choice = c.choice;
+        EXPECT_TRUE(PromptHostExclusion(core_.Settings(), ui_, "An.Example"));
+        EXPECT_EQ(ui_.answerTexts,
+                  (std::vector<std::wstring>{L"&Permanently", L"For 1 &hour", L"For 1 &day", L"&Until Harbinet exits",
+                                             L"&No"}));
+        EXPECT_EQ(Working().timedExclusions, TimedExclusions{c.made});
+        EXPECT_EQ(Working().excludeHostsText, L"keep.org") << "the permanent list stays as it was";
+
+        EXPECT_TRUE(PromptHostExclusion(core_.Settings(), ui_, "an.example"));
+        EXPECT_EQ(LastQuestion(), L"Host an.example is excluded by Harbinet (" + std::wstring(c.left) + L").\n\nRemove?");
+        EXPECT_TRUE(Working().timedExclusions.empty());
+    }
+    EXPECT_TRUE(ui_.errors.empty());
+}
+
 TEST_F(ExclusionPromptTest, NoChangesNothingSavesNothingAndLogsNothing) {
     Start(L"listed.example", L"tool.exe");
     const std::shared_ptr<const Preferences> before = core_.Settings().Snapshot();

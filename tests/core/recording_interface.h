@@ -37,7 +37,18 @@ public:
         questions.push_back({caption, text});
         return answerYes;
     }
+    // Yes is the answer `choice` (the first unless set), No the last one.
+    std::size_t AskChoice(const std::wstring& caption, const std::wstring& text,
+                          const std::vector<std::wstring>& answers) override {
+        questions.push_back({caption, text});
+        answerTexts = answers;
+        return answerYes ? choice : answers.size() - 1;
+    }
     void ShowError(const std::wstring& caption, const std::wstring& text) override { errors.push_back({caption, text}); }
+    void ShowNotice(const std::wstring& title, const std::wstring& text) override {
+        std::lock_guard lock(mutex);
+        notices.push_back({title, text});
+    }
 
     std::wstring EngineProblem() {
         std::lock_guard lock(mutex);
@@ -59,8 +70,11 @@ public:
     std::vector<UpdateVerdict> verdicts;
     // The prompts run on the test's own thread.
     bool answerYes = false;
+    std::size_t choice = 0;
+    std::vector<std::wstring> answerTexts;
     std::vector<Box> questions;
     std::vector<Box> errors;
+    std::vector<Box> notices;
 };
 
 }  // namespace hbt

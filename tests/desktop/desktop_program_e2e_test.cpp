@@ -348,7 +348,7 @@ protected:
     hbt::e2e::NetnsPair net_;
 };
 
-TEST_F(LogWindowLinkTest, AHostLinkClickedInTheLogAsksAndYesPutsTheHostAtTheTopOfTheExcludedHosts) {
+TEST_F(LogWindowLinkTest, AHostLinkClickedInTheLogAsksAndPermanentlyPutsTheHostAtTheTopOfTheExcludedHosts) {
     {
         hbt::FileSettingsStore settings((home_ / "cfg" / "Corvant" / "Harbinet.conf").string());
         // Strict Mode redirects a plain request at once, without a check.
@@ -386,7 +386,7 @@ TEST_F(LogWindowLinkTest, AHostLinkClickedInTheLogAsksAndYesPutsTheHostAtTheTopO
     ASSERT_TRUE(Eventually([&] {
         return !(box = X("xdotool search --onlyvisible --name '^Harbinet - plain.e2e.test$'")).empty();
     })) << "no prompt after a click at " << link->first << "," << link->second;
-    X("xdotool windowfocus --sync " + Lines(box).front() + " key y");
+    X("xdotool windowfocus --sync " + Lines(box).front() + " key p");  // "&Permanently"
     ASSERT_TRUE(Eventually([&] { return ExcludedHosts().starts_with(L"plain.e2e.test\n"); }))
         << hbt::test::ReadFile(home_ / "cfg" / "Corvant" / "Harbinet.conf");
     EXPECT_EQ(ExcludedHosts(), L"plain.e2e.test\nkeep.example");

@@ -1,7 +1,8 @@
 // Shows one of the dialogs that the running program opens only on a later
 // occasion, so that scripts/screenshots.sh can take its picture:
 // harbinet_gallery about|message-box|icons|options|options-locked|cipher-suites|add-cipher|update-notice|out-of-date|
-//                  log-window|statistics|host-prompt|app-prompt
+//                  log-window|statistics|host-prompt|timed-host-prompt|app-prompt
+// or prints the block page a browser shows: harbinet_gallery block-page
 #include <QApplication>
 #include <QDir>
 #include <QGridLayout>
@@ -14,6 +15,7 @@
 #include "tests/desktop/gallery_update_scenes.h"
 #include "tests/desktop/log_gallery.h"
 #include "tests/desktop/options_gallery.h"
+#include "tests/desktop/page_gallery.h"
 #include "desktop/about_dialog.h"
 #include "desktop/message_box_ex.h"
 #include "desktop/pictures.h"
@@ -47,6 +49,9 @@ int ShowIcons() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1) {
+        if (const auto printed = hbt::gallery::PrintPageScene(argv[1])) return *printed;
+    }
     QApplication application(argc, argv);
     QApplication::setWindowIcon(hbt::WindowIcon());
     const std::string what = argc > 1 ? argv[1] : "";

@@ -27,8 +27,13 @@ public:
     void EngineUnavailable(const std::wstring&) override {}
     void ShowFatalError(const std::wstring&) override {}
     void ReportUpdateVerdict(const UpdateVerdict&) override {}
+    void ShowNotice(const std::wstring&, const std::wstring&) override {}
     bool AskYesNo(const std::wstring& caption, const std::wstring& text) override {
         return AskYesNoBox(nullptr, caption, text);
+    }
+    std::size_t AskChoice(const std::wstring& caption, const std::wstring& text,
+                          const std::vector<std::wstring>& answers) override {
+        return AskChoiceBox(nullptr, caption, text, answers);
     }
     void ShowError(const std::wstring& caption, const std::wstring& text) override {
         ShowErrorBox(nullptr, caption, text);
@@ -92,6 +97,8 @@ std::optional<int> ShowLogScene(const std::string& what) {
     levels.logLevel = kLogVerbose;
     levels.logFileLevel = kLogNormal;
     levels.logPath = QDir::tempPath().toStdWString() + L"/harbinet-gallery-log";
+    // The host of the timed prompt, bypassed for 42 more minutes.
+    levels.timedExclusions = {{"timed.example.org", core.Settings().Now() + 42 * 60, false}};
     core.Settings().Apply(levels, PreferencesKeeper::kApplyOnly);
     FillStatistics(core.Statistics());
     BoxesOnly boxes;
@@ -102,6 +109,9 @@ std::optional<int> ShowLogScene(const std::string& what) {
         return 0;
     }
     if (what == "host-prompt") return PromptHostExclusion(core.Settings(), *core.UserInterface(), "www.example.org") ? 0 : 1;
+    if (what == "timed-host-prompt") {
+        return PromptHostExclusion(core.Settings(), *core.UserInterface(), "timed.example.org") ? 0 : 1;
+    }
     if (what == "app-prompt") return PromptApplicationExclusion(core.Settings(), *core.UserInterface(), "firefox-bin") ? 0 : 1;
     return std::nullopt;
 }

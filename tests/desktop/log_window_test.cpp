@@ -28,6 +28,7 @@
 #include "log/log_queue.h"
 #include "log/log_settings.h"
 #include "platform/file_settings_store.h"
+#include "rules/timed_exclusion_file.h"
 #include "tests/desktop/fake_shell.h"
 #include "desktop/about_dialog.h"
 #include "desktop/core_message_boxes.h"
@@ -52,8 +53,13 @@ public:
     void EngineUnavailable(const std::wstring&) override {}
     void ShowFatalError(const std::wstring&) override {}
     void ReportUpdateVerdict(const UpdateVerdict&) override {}
+    void ShowNotice(const std::wstring&, const std::wstring&) override {}
     bool AskYesNo(const std::wstring& caption, const std::wstring& text) override {
         return AskYesNoBox(owner, caption, text);
+    }
+    std::size_t AskChoice(const std::wstring& caption, const std::wstring& text,
+                          const std::vector<std::wstring>& answers) override {
+        return AskChoiceBox(owner, caption, text, answers);
     }
     void ShowError(const std::wstring& caption, const std::wstring& text) override {
         ShowErrorBox(owner, caption, text);
@@ -109,6 +115,8 @@ struct SeenBox {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
     QWidget* owner = nullptr;
+    QStringList buttons;
+    QString defaultText;
 };
 
 LogRecord Record(int32_t level, std::wstring message, std::vector<LogLink> links = {}) {
@@ -178,6 +186,24 @@ protected:
             box->button(press)->click();
         });
     }
+    // Clicks the button that shows `text`, after noting what the box shows.
+    void AnswerBoxWith(const QString& text) {
+        modal_.Next([this, text](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (!box) {
+                modal->close();
+                return;
+            }
+            seen_ = {box->windowTitle(), box->text(), box->icon(), box->standardButton(box->defaultButton()),
+                     box->parentWidget()};
+            for (QAbstractButton* button : box->buttons()) seen_.buttons << button->text();
+            seen_.defaultText = box->defaultButton() ? box->defaultButton()->text() : QString();
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == text) return button->click();
+            }
+            modal->close();
+        });
+    }
     QComboBox* List(const char* name) { return window_->findChild<QComboBox*>(name); }
     QString StatusText() { return window_->findChild<QLabel*>("statusLink")->text(); }
 
@@ -223,23 +249,42 @@ TEST_F(LogWindowTest, LinesCarryTheirTimePrefixAndLinksAndErrorLinesAreRedWithou
     EXPECT_EQ(view_->document()->blockCount(), 3);
 }
 
-TEST_F(LogWindowTest, AHostLinkAsksWithNoAsDefaultAndYesPutsTheHostAtTheTopOfTheList) {
+TEST_F(LogWindowTest, AHostLinkOffersEveryTermWithNoAsDefaultAndEachAnswerExcludesTheHostForIt) {
+    constexpr int64_t kNow = 1700000000;
+    core_.Settings().SetClock([] { return kNow; });
     Preferences start;
     std::wstring message;
     ASSERT_TRUE(start.SetExcludedHosts(L"keep.org", message));
     Open(start);
-    Show({Record(kLogNormal, L"192.0.2.1:80 Enforce HTTPS for Www.Example.org", {{31, 15, "hbturl", "Www.Example.org"}})});
+    Show({Record(kLogNormal, L"192.0.2.1:80 Enforce HTTPS for Www.Example.org", {{31, 15, "hbturl", "Www.Example.org"}}),
+          Record(kLogNormal, L"192.0.2.1:80 Enforce HTTPS for an.example", {{31, 10, "hbturl", "an.example"}})});
 
-    AnswerBox(QMessageBox::Yes);
+    AnswerBoxWith("&Permanently");
     PressOn("Www.Example.org");
     EXPECT_EQ(seen_.title, "Harbinet - Www.Example.org");
     EXPECT_EQ(seen_.text, "Host Www.Example.org is processed by Harbinet.\n\nAdd to the exclusion list?");
     EXPECT_EQ(seen_.icon, QMessageBox::Question);
-    EXPECT_EQ(seen_.defaultButton, QMessageBox::No);
+    EXPECT_EQ(seen_.buttons,
+              (QStringList{"&Permanently", "For 1 &hour", "For 1 &day", "&Until Harbinet exits", "&No"}));
+    EXPECT_EQ(seen_.defaultText, "&No");
     EXPECT_EQ(seen_.owner, window_.get());
     EXPECT_EQ(core_.Settings().Snapshot()->excludeHostsText, L"Www.Example.org\nkeep.org");
     EXPECT_EQ(store_->GetString("Settings", "excludeHosts", L""), L"Www.Example.org\nkeep.org");
     EXPECT_EQ(ui_.refreshes, 1);
+
+    AnswerBoxWith("For 1 &hour");
+    PressOn("an.example");
+    const TimedExclusions timed{{"an.example", kNow + 3600, false}};
+    EXPECT_EQ(core_.Settings().Snapshot()->timedExclusions, timed);
+    EXPECT_EQ(ReadTimedExclusionFile(TimedExclusionsPathBeside(store_->Path())), timed);
+
+    // Asked again, the host under its timed exclusion is offered its removal.
+    AnswerBoxWith("&Yes");
+    PressOn("an.example");
+    EXPECT_EQ(seen_.text, "Host an.example is excluded by Harbinet (1 h 0 min left).\n\nRemove?");
+    EXPECT_TRUE(core_.Settings().Snapshot()->timedExclusions.empty());
+    EXPECT_TRUE(ReadTimedExclusionFile(TimedExclusionsPathBeside(store_->Path())).empty());
+    EXPECT_EQ(ui_.refreshes, 3);
 }
 
 TEST_F(LogWindowTest, AnApplicationLinkOfANormalLinePromptsWithTheFileNameOnly) {

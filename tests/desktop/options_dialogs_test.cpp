@@ -16,6 +16,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
+#include <QTableWidget>
 #include <QTreeWidget>
 
 #include <filesystem>
@@ -24,6 +25,7 @@
 
 #include "core/hbt_core.h"
 #include "platform/file_settings_store.h"
+#include "platform/wall_clock.h"
 #include "rules/preferences_storage.h"
 #include "tests/rules/memory_settings_store.h"
 #include "tests/desktop/modal_script.h"
@@ -167,12 +169,15 @@ TEST_F(OptionsDialogTest, ShowsEveryControlWithItsText) {
     for (auto* group : dialog_->findChildren<QGroupBox*>()) groups << group->title();
     for (auto* label : dialog_->findChildren<QLabel*>()) texts << label->text();
     for (auto* button : dialog_->findChildren<QAbstractButton*>()) texts << button->text();
-    EXPECT_EQ(groups, (QStringList{"Ports", "Enforcement", "Allowed SSL/TLS versions and ciphers [Strict Mode Only]",
-                                   "Exceptions", "Containers, virtual machines and the local network"}));
+    EXPECT_EQ(groups, (QStringList{"Ports", "Enforcement", "Modes per application (the first matching row wins)",
+                                   "Allowed SSL/TLS versions and ciphers [Strict Mode Only]", "Exceptions",
+                                   "Containers, virtual machines and the local network"}));
     for (const char* text :
          {"Monitor HTTP on these ports:", "Monitor SSL on all ports", "SSL 2", "SSL 3", "TLS 1.0", "TLS 1.1", "TLS 1.2",
           "TLS 1.3", "TLS cipher suites:", "More...", "Bypass these processes:", "Bypass these hosts:",
           "Bypass certificate status (OCSP) requests", "Keep sites' HTTPS promises (HSTS)",
+          "Hosts bypassed for a while:", "Remove", "Add",
+          "Leave the local network alone (router, printer, *.local names)",
           "Enforce HTTPS for connections this computer forwards"}) {
         EXPECT_TRUE(texts.contains(text)) << text;
     }
@@ -204,46 +209,6 @@ TEST_F(OptionsDialogTest, ControlsThePolicySetsAreGreyAndSaySo) {
     EXPECT_NE(hosts->toolTip().indexOf("The first entries are set by your administrator"), -1);
 }
 
-TEST_F(OptionsDialogTest, LoadsTheRecordAndOkStoresWhatTheControlsShow) {
-    Preferences record = Loaded();
-    record.allowedSslVersions = {769, 32512};
-    record.monitorSslOnAllPorts = true;
-    record.excludeCertReq = false;
-    record.honorHsts = false;
-    record.checkEncMethod = 128;
-    record.cipherBaseMode = 3;
-    record.cipherOverrides = {{0x0005, true}};
-    std::wstring ignored;
-    ASSERT_TRUE(record.SetExcludedHosts(L"*.example.com", ignored));
-    Open(record);
-    EXPECT_EQ(Child<QTextEdit>(*dialog_, "ports")->toPlainText(), "80; 88; 3128; 8080-8088");
-    EXPECT_EQ(Child<QTextEdit>(*dialog_, "hosts")->toPlainText(), "*.example.com");
-    EXPECT_FALSE(Box("tls13")->isChecked()) << "the early TLS 1.3 code alone";
-    EXPECT_TRUE(Box("tls10")->isChecked());
-    EXPECT_FALSE(Box("tls12")->isChecked());
-    EXPECT_TRUE(Box("monitorSslOnAllPorts")->isChecked());
-    EXPECT_FALSE(Box("excludeCertReq")->isChecked());
-    EXPECT_FALSE(Box("honorHsts")->isChecked());
-    EXPECT_EQ(CipherMode()->currentText(), "Custom");
-
-    Tick({"tls12", "tls13"});
-    Box("excludeCertReq")->setChecked(true);
-    Box("honorHsts")->setChecked(true);
-    Child<QTextEdit>(*dialog_, "processes")->setPlainText("\"My Tool.exe\"; b.exe");
-    Press(*dialog_, QDialogButtonBox::Ok);
-    ASSERT_TRUE(Accepted());
-    const Preferences& stored = dialog_->Record();
-    EXPECT_EQ(stored.allowedSslVersions, (std::vector<uint16_t>{772, 771, 32512}));
-    EXPECT_TRUE(stored.excludeCertReq);
-    EXPECT_TRUE(stored.honorHsts);
-    EXPECT_TRUE(stored.monitorSslOnAllPorts);
-    EXPECT_EQ(stored.checkEncMethod, 128);
-    EXPECT_EQ(stored.cipherBaseMode, 3);
-    EXPECT_EQ(stored.cipherOverrides, (std::map<uint16_t, bool>{{0x0005, true}}));
-    EXPECT_EQ(stored.excludeApplications, (std::vector<std::wstring>{L"My Tool.exe", L"b.exe"}));
-    ExpectMessages(script_, {});
-}
-
 TEST_F(OptionsDialogTest, ForwardedControlsLoadStoreAndRefuseABadInterfaceName) {
     const Preferences record = Loaded();
     Open(record);
@@ -265,6 +230,119 @@ TEST_F(OptionsDialogTest, ForwardedControlsLoadStoreAndRefuseABadInterfaceName) 
     ASSERT_TRUE(Accepted());
     EXPECT_TRUE(dialog_->Record().enforceForwarded);
     EXPECT_EQ(dialog_->Record().forwardedInterfaces, (std::vector<std::string>{"br-*", "eth1"}));
+}
+
+TEST_F(OptionsDialogTest, LoadsTheRecordAndOkStoresWhatTheControlsShow) {
+    Preferences record = Loaded();
+    record.allowedSslVersions = {769, 32512};
+    record.monitorSslOnAllPorts = true;
+    record.excludeCertReq = false;
+    record.honorHsts = false;
+    record.leaveLocalNetwork = true;
+    record.checkEncMethod = 128;
+    record.cipherBaseMode = 3;
+    record.cipherOverrides = {{0x0005, true}};
+    std::wstring ignored;
+    ASSERT_TRUE(record.SetExcludedHosts(L"*.example.com", ignored));
+    Open(record);
+    EXPECT_EQ(Child<QTextEdit>(*dialog_, "ports")->toPlainText(), "80; 88; 3128; 8080-8088");
+    EXPECT_EQ(Child<QTextEdit>(*dialog_, "hosts")->toPlainText(), "*.example.com");
+    EXPECT_FALSE(Box("tls13")->isChecked()) << "the early TLS 1.3 code alone";
+    EXPECT_TRUE(Box("tls10")->isChecked());
+    EXPECT_FALSE(Box("tls12")->isChecked());
+    EXPECT_TRUE(Box("monitorSslOnAllPorts")->isChecked());
+    EXPECT_FALSE(Box("excludeCertReq")->isChecked());
+    EXPECT_FALSE(Box("honorHsts")->isChecked());
+    EXPECT_TRUE(Box("leaveLocalNetwork")->isChecked());
+    EXPECT_EQ(CipherMode()->currentText(), "Custom");
+
+    Tick({"tls12", "tls13"});
+    Box("excludeCertReq")->setChecked(true);
+    Box("honorHsts")->setChecked(true);
+    Box("leaveLocalNetwork")->setChecked(false);
+    Child<QTextEdit>(*dialog_, "processes")->setPlainText("\"My Tool.exe\"; b.exe");
+    Press(*dialog_, QDialogButtonBox::Ok);
+    ASSERT_TRUE(Accepted());
+    const Preferences& stored = dialog_->Record();
+    EXPECT_EQ(stored.allowedSslVersions, (std::vector<uint16_t>{772, 771, 32512}));
+    EXPECT_TRUE(stored.excludeCertReq);
+    EXPECT_TRUE(stored.honorHsts);
+    EXPECT_FALSE(stored.leaveLocalNetwork);
+    EXPECT_TRUE(stored.monitorSslOnAllPorts);
+    EXPECT_EQ(stored.checkEncMethod, 128);
+    EXPECT_EQ(stored.cipherBaseMode, 3);
+    EXPECT_EQ(stored.cipherOverrides, (std::map<uint16_t, bool>{{0x0005, true}}));
+    EXPECT_EQ(stored.excludeApplications, (std::vector<std::wstring>{L"My Tool.exe", L"b.exe"}));
+    ExpectMessages(script_, {});
+}
+
+TEST_F(OptionsDialogTest, TimedExclusionsShowTheirTimeLeftAndRemoveTakesTheChosenOnesOff) {
+    Preferences record = Loaded();
+    const int64_t now = WallClockSeconds();
+    record.timedExclusions = {{"hour.example", now + 3600, false},
+                              {"ended.example", now - 1, false},
+                              {"run.example", 0, true},
+                              {"day.example", now + 86400, false}};
+    Open(record);
+    auto* list = Child<QTreeWidget>(*dialog_, "timedExclusions");
+    EXPECT_EQ(list->headerItem()->text(0), "Host");
+    EXPECT_EQ(list->headerItem()->text(1), "Time left");
+    QStringList shown;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        shown << list->topLevelItem(i)->text(0) + " " + list->topLevelItem(i)->text(1);
+    }
+    EXPECT_EQ(shown, (QStringList{"hour.example 1 h 0 min left", "run.example until Harbinet exits",
+                                  "day.example 24 h 0 min left"}));
+
+    list->topLevelItem(0)->setSelected(true);
+    list->topLevelItem(1)->setSelected(true);
+    Child<QPushButton>(*dialog_, "removeTimed")->click();
+    EXPECT_EQ(list->topLevelItemCount(), 1);
+    Press(*dialog_, QDialogButtonBox::Ok);
+    ASSERT_TRUE(Accepted());
+    EXPECT_EQ(dialog_->Record().timedExclusions,
+              (TimedExclusions{{"ended.example", now - 1, false}, {"day.example", now + 86400, false}}));
+
+    list->selectAll();
+    Child<QPushButton>(*dialog_, "removeTimed")->click();
+    EXPECT_FALSE(Child<QPushButton>(*dialog_, "removeTimed")->isEnabled()) << "nothing left to remove";
+}
+
+TEST_F(OptionsDialogTest, ApplicationModesTableEditsTheListInItsOrderAndRefusesABadRow) {
+    Preferences record = Loaded();
+    std::wstring message;
+    ASSERT_TRUE(record.SetApplicationModes(L"/usr/lib/apt/methods/*=best-effort; firefox-esr=strict", message));
+    Open(record);
+    auto* table = Child<QTableWidget>(*dialog_, "applicationModes");
+    auto row = [table](int i) {
+        return table->item(i, 0)->text() + " " + static_cast<QComboBox*>(table->cellWidget(i, 1))->currentText();
+    };
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(row(0), "/usr/lib/apt/methods/* Best-Effort");
+    EXPECT_EQ(row(1), "firefox-esr Strict");
+    EXPECT_EQ(table->horizontalHeaderItem(0)->text(), "Application");
+    EXPECT_EQ(table->horizontalHeaderItem(1)->text(), "Mode");
+
+    table->setCurrentCell(1, 0);
+    Child<QPushButton>(*dialog_, "removeApplicationMode")->click();
+    Child<QPushButton>(*dialog_, "addApplicationMode")->click();
+    Child<QPushButton>(*dialog_, "addApplicationMode")->click();  // left empty: dropped on OK
+    ASSERT_EQ(table->rowCount(), 3);
+    table->item(1, 0)->setText("/usr/libexec/fwupd/fwupd");
+    static_cast<QComboBox*>(table->cellWidget(1, 1))->setCurrentText("Off");
+
+    // A pattern cannot hold the list's own separators.
+    table->item(2, 0)->setText("a=b");
+    script_.Answer();
+    Press(*dialog_, QDialogButtonBox::Ok);
+    EXPECT_TRUE(dialog_->isVisible());
+    ASSERT_EQ(script_.messages.size(), 1u);
+    EXPECT_TRUE(script_.messages[0].text.startsWith("Incorrect modes per application (")) << script_.messages[0].text.toStdString();
+
+    table->item(2, 0)->setText("");
+    Press(*dialog_, QDialogButtonBox::Ok);
+    ASSERT_TRUE(Accepted());
+    EXPECT_EQ(dialog_->Record().applicationModesText, L"/usr/lib/apt/methods/*=best-effort\n/usr/libexec/fwupd/fwupd=off");
 }
 
 TEST_F(OptionsDialogTest, NoVersionTickedIsRefusedAndNothingStored) {

@@ -3,6 +3,7 @@
 #include <QLineEdit>
 
 #include "rules/managed_policy.h"
+#include "platform/wall_clock.h"
 #include "rules/preferences_storage.h"
 #include "tests/rules/memory_settings_store.h"
 #include "desktop/add_cipher_dialog.h"
@@ -20,6 +21,12 @@ int ShowOptions() {
     std::wstring ignored;
     record.SetExcludedApplications(L"\"My Tool.exe\"; backup.exe", ignored);
     record.SetExcludedHosts(L"*.example.com; 10.0.0.1-10.0.0.9", ignored);
+    record.SetApplicationModes(L"/usr/lib/apt/methods/*=best-effort; firefox-esr=strict; /usr/libexec/fwupd/fwupd=off",
+                               ignored);
+    const int64_t now = WallClockSeconds();
+    record.timedExclusions = {{"router.example", now + 42 * 60, false},
+                              {"*.intranet.example", now + 23 * 3600 + 5 * 60, false},
+                              {"captive.example", 0, true}};
     return COptionsDlg(record).exec();
 }
 

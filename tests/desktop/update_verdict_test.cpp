@@ -126,7 +126,11 @@ public:
     void RunOnUiThread(const std::function<void()>& action) override { action(); }
     void EngineUnavailable(const std::wstring&) override {}
     void ShowFatalError(const std::wstring&) override {}
+    void ShowNotice(const std::wstring&, const std::wstring&) override {}
     bool AskYesNo(const std::wstring&, const std::wstring&) override { return false; }
+    std::size_t AskChoice(const std::wstring&, const std::wstring&, const std::vector<std::wstring>& answers) override {
+        return answers.size() - 1;
+    }
     void ShowError(const std::wstring&, const std::wstring&) override {}
     void ReportUpdateVerdict(const UpdateVerdict& verdict) override {
         std::lock_guard lock(mutex_);

@@ -114,6 +114,18 @@ TEST_F(EventLoopOnEngine, ConnectsThatAreLeftAlone) {
              ASSERT_TRUE(h.preferences.SetExcludedApplications(L"tool", m));
          },
          ConnectionTo("93.184.216.34", 80, "/opt/bin/TOOL"), true},
+        {"application mode Off, plain HTTP",
+         [](TestHost& h) {
+             std::wstring m;
+             ASSERT_TRUE(h.preferences.SetApplicationModes(L"/usr/lib/apt/methods/*=off", m));
+         },
+         ConnectionTo("93.184.216.34", 80, "/usr/lib/apt/methods/http"), true},
+        {"application mode Off, TLS",
+         [](TestHost& h) {
+             std::wstring m;
+             ASSERT_TRUE(h.preferences.SetApplicationModes(L"updater=off", m));
+         },
+         ConnectionTo("93.184.216.34", 443, "/opt/app/updater"), true},
         {"other port", [](TestHost&) {}, ConnectionTo("93.184.216.34", 25), true},
         {"loopback", [](TestHost&) {}, ConnectionTo("127.0.0.1", 80), false},
         {"proxy full", [](TestHost& h) { h.proxyFull = true; }, ConnectionTo("93.184.216.34", 80), true},
@@ -297,6 +309,24 @@ TEST_F(TlsFlowOnEngine, DisallowedVersionIsClosedWithTheAlertDeliveredIn) {
     EXPECT_EQ(host.counts[EngineCounter::kTlsFlowsBlocked], 1);
     EXPECT_EQ(host.counts[EngineCounter::kTlsCutsForVersion], 1);
     EXPECT_EQ(host.counts[EngineCounter::kTlsCutsForCipherSuite], 0);
+}
+
+// The TLS policy holds for an application in Strict Mode of its own, and not
+// for one in Best-Effort Mode of its own, whatever the global mode.
+TEST_F(TlsFlowOnEngine, TheTlsPolicyFollowsTheApplicationsOwnMode) {
+    host.preferences.allowedSslVersions = {kVersionTls12, kVersionTls13};
+    const auto clientHello = test::ClientHello(0x0301, {0x002F}, {}, false);
+    for (const bool globalBestEffort : {true, false}) {
+        SCOPED_TRACE(globalBestEffort);
+        host.preferences.allowInsecureIfNoHttps = globalBestEffort;
+        std::wstring message;
+        ASSERT_TRUE(host.preferences.SetApplicationModes(globalBestEffort ? L"*=strict" : L"*=best-effort", message));
+        const auto blockedBefore = host.counts[EngineCounter::kTlsFlowsBlocked];
+        const uint64_t flow = OpenInspectedFlow(globalBestEffort ? 40001 : 40002);
+        platform.Segment(flow, NFE_STREAM_FLAG_SEND, clientHello);
+        ASSERT_EQ(loop.Step(), EngineEventLoop::StepResult::kHandled);
+        EXPECT_EQ(host.counts[EngineCounter::kTlsFlowsBlocked] - blockedBefore, globalBestEffort ? 1 : 0);
+    }
 }
 
 // A client that retries a refused connection at once: one line with the

@@ -12,8 +12,10 @@
 #include "hsts/hsts_host.h"
 #include "http/http_request.h"
 #include "http/http_traffic.h"
+#include "http/page_parts.h"
 #include "https_check/https_checker.h"
 #include "log/log_queue.h"
+#include "platform/wall_clock.h"
 #include "http/ip_excluder.h"
 #include "text/text_conversion.h"
 #include "tests/http/loopback.h"
@@ -280,15 +282,21 @@ TEST_F(HttpTrafficDecisionTest, RulesPassRequestsThroughWithTheirReason) {
         {"POST / HTTP/1.1\r\nHost: ca.example\r\nContent-Type: application/ocsp-request\r\n\r\n", true,
          " bypassed for ca.example (CT OCSP - Certificate Status Request)"},
         {"GET / HTTP/1.1\r\nHost: skip.example\r\n\r\n", false, " bypassed for skip.example (exclusion list)"},
+        {"GET / HTTP/1.1\r\nHost: a.timed.example\r\n\r\n", false,
+         " bypassed for a.timed.example (excluded, 10 min left)"},
+        {"GET / HTTP/1.1\r\nHost: run.example\r\n\r\n", false, " bypassed for run.example (excluded until Harbinet exits)"},
     };
     std::wstring message;
     ASSERT_TRUE(preferences_.value.SetExcludedHosts(L"skip.example", message));
+    preferences_.value.timedExclusions = {{"*.timed.example", WallClockSeconds() + 600, false},
+                                          {"run.example", 0, true},
+                                          {"ended.example", WallClockSeconds(), false}};
     for (const Case& c : cases) {
         preferences_.value.excludeCertReq = c.excludeCertReq;
         EXPECT_EQ(Send(c.request).answer, Answer::PassedThrough) << c.log;
         EXPECT_TRUE(Logged(c.log)) << c.log;
     }
-    EXPECT_EQ(Counters(), (std::vector<uint64_t>{0, 3, 0, 0, 0, 0}));
+    EXPECT_EQ(Counters(), (std::vector<uint64_t>{0, 5, 0, 0, 0, 0}));
     EXPECT_EQ(tls_->Connections(), 0);
 
     // With the option off a status request is enforced like any other.
@@ -296,6 +304,73 @@ TEST_F(HttpTrafficDecisionTest, RulesPassRequestsThroughWithTheirReason) {
     SetMode(false, false, false);
     EXPECT_EQ(Send(cases[0].request).answer, Answer::GreenPage);
     EXPECT_EQ(counters_.httpUserActionRequests, 1u);
+    // An ended exclusion passes nothing, even before the program has taken it off.
+    EXPECT_EQ(Send("GET / HTTP/1.1\r\nHost: ended.example\r\n\r\n").answer, Answer::GreenPage);
+}
+
+TEST_F(HttpTrafficDecisionTest, AnApplicationsOwnModeDecidesItsRequestsAndTheLogSaysSo) {
+    ServeHttps({"other.example"});  // h.example has no usable HTTPS
+    struct Case {
+        bool globalBestEffort;
+        const wchar_t* modes;
+        Answer answer;
+        const char* log;
+    };
+    const Case cases[] = {
+        {false, L"/usr/bin/*=best-effort", Answer::PassedThrough,
+         " bypassed for h.example (HTTPS is not available for this host) (mode for /usr/bin/app: Best-Effort)"},
+        {true, L"browser=best-effort; APP=Strict", Answer::RedPage,
+         " Request user action for h.example (mode for /usr/bin/app: Strict)"},
+        {true, L"other=strict", Answer::PassedThrough, " bypassed for h.example (HTTPS is not available for this host)"},
+    };
+    for (const Case& c : cases) {
+        SetMode(c.globalBestEffort, true, true);
+        std::wstring message;
+        ASSERT_TRUE(preferences_.value.SetApplicationModes(c.modes, message)) << message;
+        EXPECT_EQ(Send(kRequest).answer, c.answer) << c.log;
+        std::wstring logged;
+        for (const LogRecord& record : LogQueue::Instance().TakeAll()) logged += record.message + L"\n";
+        EXPECT_NE(logged.find(Utf8ToWide(std::string(c.log) + "\n")), std::wstring::npos) << WideToUtf8(logged);
+    }
+}
+
+TEST_F(HttpTrafficDecisionTest, TheLocalNetworkPassesWhenLeftAloneAndItsBlockPageOffersThat) {
+    ServeHttps({"h.example"});
+    SetMode(false, false, false);
+    const std::string printer = "GET /status HTTP/1.1\r\nHost: printer\r\n\r\n";
+    const Outcome blocked = Send(printer);
+    EXPECT_EQ(blocked.answer, Answer::GreenPage);
+    EXPECT_NE(blocked.page.find("<p><strong>printer is on the local network.</strong> <a href=\"http://127.0.0.1:50000"
+                                "/leave_local_network?orig_url=" + Base64UrlEncode("printer/status")),
+              std::string::npos)
+        << blocked.page;
+    EXPECT_EQ(Send(kRequest).page.find("is on the local network"), std::string::npos) << "h.example is no local name";
+
+    for (const bool bestEffort : {false, true}) {
+        SetMode(bestEffort, true, true);
+        preferences_.value.leaveLocalNetwork = true;
+        EXPECT_EQ(Send(printer).answer, Answer::PassedThrough);
+        EXPECT_TRUE(Logged(" bypassed for printer (local network)"));
+    }
+    EXPECT_EQ(tls_->Connections(), 0) << "a local name is never checked";
+}
+
+// The desktop's connectivity check reaches its server in every mode, even for a host excluded by nothing.
+TEST_F(HttpTrafficDecisionTest, ConnectivityChecksPassUntouchedInEveryMode) {
+    ServeHttps({"h.example"});
+    std::wstring message;
+    for (const bool bestEffort : {false, true}) {
+        SetMode(bestEffort, true, true);
+        ASSERT_TRUE(preferences_.value.SetConnectivityCheckHosts(L"nmcheck.gnome.org; *.check.example", message));
+        for (const char* host : {"nmcheck.gnome.org", "NMCheck.Gnome.Org", "a.check.example"}) {
+            const std::string request = "GET /check_network_status.txt HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+            EXPECT_EQ(Send(request).answer, Answer::PassedThrough) << host;
+            EXPECT_TRUE(Logged(" passed untouched for " + std::string(host) + " (connectivity check)")) << host;
+        }
+    }
+    EXPECT_EQ(tls_->Connections(), 0);
+    EXPECT_FALSE(preferences_.value.SetConnectivityCheckHosts(L"bad host", message));
+    EXPECT_EQ(preferences_.value.connectivityCheckHostsText, L"nmcheck.gnome.org; *.check.example");
 }
 
 struct PromiseCase {

@@ -56,14 +56,16 @@ const std::string kSeparator =
     "<table border=\"0\"><tr><td height=\"10\"></td></tr><tr><td width=\"50\"></td><td height=\"2\" "
     "width=\"500\" class=\"hr_table\"></td></tr><tr><td height=\"10\"></td></tr></table>\r\n";
 
+// One pattern's line: the permanent link, then the timed ones.
 // "aC5leGFtcGxlL3A" is base64url of "h.example/p".
+std::string LinkLine(const std::string& pattern) {
+    const std::string href = "<a href=\"http://127.0.0.1:50000/add_rule?host=" + pattern + "&orig_url=aC5leGFtcGxlL3A";
+    const std::string token = "&token=" + ExclusionLinkToken() + "\">";
+    return href + token + pattern + "</a> (" + href + "&for=1h" + token + "for 1 hour</a> | " + href + "&for=1d" +
+           token + "for 1 day</a> | " + href + "&for=session" + token + "until Harbinet exits</a>)</br>\r\n";
+}
 const std::string kLinks =
-    "<p><strong>Add to the exclusion list:</strong></br>"
-    "<a href=\"http://127.0.0.1:50000/add_rule?host=h.example&orig_url=aC5leGFtcGxlL3A&token=" +
-    ExclusionLinkToken() + "\">h.example</a></br>\r\n"
-    "<a href=\"http://127.0.0.1:50000/add_rule?host=*.h.example&orig_url=aC5leGFtcGxlL3A&token=" +
-    ExclusionLinkToken() + "\">*.h.example</a>"
-    "</br>\r\n</p>";
+    "<p><strong>Add to the exclusion list:</strong></br>" + LinkLine("h.example") + LinkLine("*.h.example") + "</p>";
 
 const std::string kTableStart = "<table border=\"0\" cellpadding=\"10\" cellspacing=\"1\">\r\n\t<tr>\r\n";
 const std::string kTableEnd = "\t</tr>\r\n</table>\r\n";
@@ -189,13 +191,16 @@ TEST_F(ResponsePage, SpecialCharactersAreEscapedAndLineEndsCannotAddHeaders) {
     EXPECT_NE(page.find("http://h.example/&lt;script&gt;&quot;x&quot;&amp;&#39;"), std::string::npos);
 }
 
-// Shown names of the exclusion links, in order.
+// Shown names of the permanent exclusion links, in order.
 std::vector<std::string> ShownNames(const std::string& host) {
     const std::string links = ExclusionLinks(host, "/", 50000);
     std::vector<std::string> names;
     for (std::size_t end = links.find("</a>"); end != std::string::npos; end = links.find("</a>", end + 1)) {
         const std::size_t start = links.rfind('>', end) + 1;
-        names.push_back(links.substr(start, end - start));
+        const std::size_t href = links.rfind("<a href", end);
+        if (links.substr(href, start - href).find("&for=") == std::string::npos) {
+            names.push_back(links.substr(start, end - start));
+        }
     }
     return names;
 }

@@ -85,7 +85,7 @@ TEST_F(HbtctlCompletion, OffersCommandsSubcommandsOptionsAndStoredKeys) {
         std::string words, candidates;
     };
     const std::vector<Case> cases = {
-        {"hbtctl \"\"", "prefs status check-https tls-judge hsts --help --version\n"},
+        {"hbtctl \"\"", "prefs status check-https tls-judge hsts exclude --help --version\n"},
         {"hbtctl st", "status\n"},
         {"hbtctl prefs \"\"", "show set\n"},
         {"hbtctl prefs set log", "logLevel logFileLevel logPath\n"},
@@ -96,6 +96,8 @@ TEST_F(HbtctlCompletion, OffersCommandsSubcommandsOptionsAndStoredKeys) {
         {"hbtctl hsts \"\"", "list forget add import\n"},
         {"hbtctl hsts add a.example --", "--subdomains --days\n"},
         {"hbtctl hsts add a.example --days \"\"", "\n"},
+        {"hbtctl exclude \"\"", "add list remove\n"},
+        {"hbtctl exclude add a.example --for \"\"", "1h 1d session\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(Complete(c.words), c.candidates) << c.words;
 }

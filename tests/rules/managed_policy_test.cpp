@@ -56,6 +56,16 @@ TEST(ManagedPolicyTest, EnforcingPutsTheAdministratorsValuesFirstAndKeepsTheUser
     EXPECT_EQ(user.excludeHostsText, L"intranet.example\nwiki.example\nmine.example");
     EXPECT_TRUE(user.IsHostExcluded("intranet.example"));
     EXPECT_EQ(UserPartOfList(user.excludeHostsText, L"intranet.example\nwiki.example"), L"mine.example");
+    // What the settings file does not hold stays the record's.
+    user.bigCrashDump = true;
+    user.portalHosts = {"login.example"};
+    user.portalPassEnd = 1234;
+    user.timedExclusions = {{"hour.example", 5678, false}};
+    EnforcePolicy(policy, user);
+    EXPECT_TRUE(user.bigCrashDump);
+    EXPECT_EQ(user.portalHosts, std::vector<std::string>{"login.example"});
+    EXPECT_EQ(user.portalPassEnd, 1234);
+    EXPECT_EQ(user.timedExclusions.size(), 1u);
     // Enforced twice, the same record.
     Preferences again = user;
     EnforcePolicy(policy, again);

@@ -154,7 +154,9 @@ TEST(SavePreferences, WritesEveryStoredValueInOrder) {
                   "Settings/checkEncMethod", "Settings/logLevel", "Settings/logFileLevel", "Settings/logPath",
                   "Status/SysTryIconMessageShown", "Settings/updatesCheck",
                   "Settings/honorHsts", "Settings/metricsListen", "Settings/enforceForwarded",
-                  "Settings/forwardedInterfaces"}));
+                  "Settings/forwardedInterfaces", "Settings/applicationModes",
+                  "Settings/leaveLocalNetwork", "Settings/connectivityCheckHosts",
+                  "Settings/portalCheckUrl"}));
     using V = MemorySettingsStore::Value;
     EXPECT_EQ(store.values["Settings/allowedSslVersions"], V(std::wstring(L"769,771,")));
     EXPECT_EQ(store.values["Settings/allowTls10"], V(1));

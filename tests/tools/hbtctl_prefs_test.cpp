@@ -61,7 +61,12 @@ TEST_F(HbtctlPrefs, ShowOnAFreshStorePrintsTheDefaultsInSaveOrderAndWritesNothin
               "Settings/honorHsts=1\n"
               "Settings/metricsListen=\n"
               "Settings/enforceForwarded=0\n"
-              "Settings/forwardedInterfaces=docker0; br-*; cni-podman*; podman*; virbr*; vnet*; ve-*; vb-*; veth*; tap*\n");
+              "Settings/forwardedInterfaces=docker0; br-*; cni-podman*; podman*; virbr*; vnet*; ve-*; vb-*; veth*; tap*\n"
+              "Settings/applicationModes=\n"
+              "Settings/leaveLocalNetwork=0\n"
+              "Settings/connectivityCheckHosts=connectivity-check.ubuntu.com; nmcheck.gnome.org; "
+              "networkcheck.kde.org; detectportal.firefox.com\n"
+              "Settings/portalCheckUrl=http://nmcheck.gnome.org/check_network_status.txt\n");
     EXPECT_TRUE(r.err.empty());
     EXPECT_FALSE(fs::exists(SettingsFile()));
 }
