@@ -242,8 +242,16 @@ for _ in $(seq 60); do
   sleep 0.5
 done
 [ "$answer" = "307 https://192.0.2.1/a" ] || fail "http://192.0.2.1/a answered $answer: $(journal)"
+# The line reaches the journal after the answer has reached curl.
+for _ in $(seq 60); do
+  inside journalctl -q --no-pager -u harbinet-headless | grep -q "curl - 192.0.2.1:80 Enforce HTTPS for 192.0.2.1" && break
+  sleep 0.5
+done
 inside journalctl -q --no-pager -u harbinet-headless | grep -q "curl - 192.0.2.1:80 Enforce HTTPS for 192.0.2.1" ||
   fail "the redirect is not named with its application: $(journal)"
+# Under its sandbox the headless program still watches the network (for captive portals).
+! inside journalctl -q --no-pager -u harbinet-headless | grep -q "Could not watch the network" ||
+  fail "the headless program cannot watch the network under its sandbox: $(journal)"
 # The journal has the decision as fields of its own.
 entry="$(inside journalctl -q --no-pager -o json HARBINET_VERDICT=redirect HARBINET_HOST=192.0.2.1)"
 for field in '"HARBINET_APPLICATION":"/usr/bin/curl"' '"MESSAGE_ID":"0812e5987a294175a22d30446d269929"' \
