@@ -14,14 +14,13 @@ namespace {
 using ListChange = std::function<bool(Preferences&, std::wstring& message)>;
 
 // Why the administrator's policy keeps the list from this change; empty when it does not.
-std::wstring PolicyRefusal(const ManagedPolicy& policy, const std::string& list, const std::wstring& name,
+std::wstring PolicyRefusal(const PreferencesKeeper& settings, const std::string& list, const std::wstring& name,
                            bool removing) {
-    if (const auto locked = policy.locked.find(list); locked != policy.locked.end()) {
-        return L"The exclusion list is set by your administrator in " + Utf8ToWide(locked->second.file) +
-               L"; it cannot be changed here.";
-    }
-    const auto extended = policy.extended.find(list);
-    if (!removing || extended == policy.extended.end()) return L"";
+    std::wstring refusal;
+    if (settings.ListLocked(list, refusal)) return refusal;
+    const std::shared_ptr<const ManagedPolicy> policy = settings.Policy();
+    const auto extended = policy->extended.find(list);
+    if (!removing || extended == policy->extended.end()) return L"";
     const std::wstring& entries = std::get<std::wstring>(extended->second.value);
     if (UserPartOfList(name, entries).empty()) {
         return name + L" was added by your administrator in " + Utf8ToWide(extended->second.file) +
@@ -83,7 +82,7 @@ bool PromptHostExclusion(PreferencesKeeper& settings, CoreUserInterface& userInt
     Preferences copy = *settings.Snapshot();
     const std::wstring wide = Utf8ToWide(host);
     const bool covered = copy.IsHostExcluded(host);
-    if (const std::wstring refusal = PolicyRefusal(*settings.Policy(), "excludeHosts", wide, covered); !refusal.empty()) {
+    if (const std::wstring refusal = PolicyRefusal(settings, "excludeHosts", wide, covered); !refusal.empty()) {
         userInterface.ShowError(Caption(wide), refusal);
         return false;
     }
@@ -112,7 +111,7 @@ bool PromptApplicationExclusion(PreferencesKeeper& settings, CoreUserInterface& 
     // add "tool.exe" while "Tool.exe" is listed.
     const bool covered = copy.IsApplicationExcluded(name);
     const std::wstring wide = Utf8ToWide(name);
-    if (const std::wstring refusal = PolicyRefusal(*settings.Policy(), "excludeApplications", wide, covered);
+    if (const std::wstring refusal = PolicyRefusal(settings, "excludeApplications", wide, covered);
         !refusal.empty()) {
         userInterface.ShowError(Caption(wide), refusal);
         return false;

@@ -125,7 +125,7 @@ void PreferencesKeeper::SaveUserValues(const Preferences& before, const Preferen
     const std::shared_ptr<const ManagedPolicy> policy = Policy();
     std::vector<StoredPreferenceValue> values;
     for (StoredPreferenceValue& value : ChangedPreferenceValues(before, after)) {
-        if (policy->locked.count(value.name) != 0) continue;
+        if (policy->LockedBy(value.name)) continue;
         if (const auto list = policy->extended.find(value.name); list != policy->extended.end()) {
             value.value = UserPartOfList(std::get<std::wstring>(value.value),
                                          std::get<std::wstring>(list->second.value));
@@ -207,12 +207,11 @@ void PreferencesKeeper::TakeUpStored() {
     if (userInterface_) userInterface_->RefreshTrayAndDialog();
 }
 
-bool PreferencesKeeper::HostListLocked(std::wstring& message) const {
+bool PreferencesKeeper::ListLocked(const std::string& list, std::wstring& message) const {
     const std::shared_ptr<const ManagedPolicy> policy = Policy();
-    const auto locked = policy->locked.find("excludeHosts");
-    if (locked == policy->locked.end()) return false;
-    message = L"The exclusion list is set by your administrator in " + Utf8ToWide(locked->second.file) +
-              L"; it cannot be changed here.";
+    const std::string* file = policy->LockedBy(list);
+    if (!file) return false;
+    message = L"The exclusion list is set by your administrator in " + Utf8ToWide(*file) + L"; it cannot be changed here.";
     return true;
 }
 
@@ -220,7 +219,7 @@ bool PreferencesKeeper::AddHostToExclusions(const std::string& host, std::wstrin
     std::lock_guard edit(editLock_);
     Preferences copy = *Snapshot();
     if (copy.IsHostExcluded(host)) return true;
-    if (HostListLocked(message)) return false;
+    if (ListLocked("excludeHosts", message)) return false;
     const bool added = copy.SetExcludedHosts(Utf8ToWide(host) + L"\n" + copy.excludeHostsText, message);
     Apply(copy, kApplyAndSave);
     if (userInterface_) userInterface_->RefreshTrayAndDialog();
@@ -235,7 +234,7 @@ bool PreferencesKeeper::AddHostToExclusions(const std::string& host, ExclusionTe
     Preferences copy = *Snapshot();
     if (copy.IsHostExcluded(*pattern)) return true;
     // A list the administrator locks takes no exclusion for a while either.
-    if (HostListLocked(message)) return false;
+    if (ListLocked("excludeHosts", message)) return false;
     PutTimedExclusion(copy.timedExclusions, *MakeTimedExclusion(*pattern, term, Now()));
     Apply(copy, kApplyAndSave);
     if (userInterface_) userInterface_->RefreshTrayAndDialog();
@@ -254,9 +253,8 @@ std::wstring PreferencesKeeper::LeaveLocalNetwork() {
     std::lock_guard edit(editLock_);
     Preferences copy = *Snapshot();
     if (copy.leaveLocalNetwork) return L"";
-    const std::shared_ptr<const ManagedPolicy> policy = Policy();
-    if (const auto locked = policy->locked.find("leaveLocalNetwork"); locked != policy->locked.end()) {
-        return L"the setting is made by your administrator in " + Utf8ToWide(locked->second.file) + L".";
+    if (const std::string* file = Policy()->LockedBy("leaveLocalNetwork")) {
+        return L"the setting is made by your administrator in " + Utf8ToWide(*file) + L".";
     }
     copy.leaveLocalNetwork = true;
     Apply(copy, kApplyAndSave);

@@ -87,6 +87,8 @@ public:
     // The managed policy in force (never null): every applied record is
     // under it, and what it locks is never saved to the user's file.
     std::shared_ptr<const ManagedPolicy> Policy() const;
+    // True, with the message, when the administrator's policy locks the exclusion list whole.
+    bool ListLocked(const std::string& list, std::wstring& message) const;
     // Reads the policy's files again; when what is in force changed, says so
     // in the log and applies the working record under the new policy.
     void TakeUpPolicy();
@@ -109,8 +111,6 @@ public:
     void SetAfterApply(std::function<void(const Preferences&)> afterApply) { afterApply_ = std::move(afterApply); }
 
 private:
-    // True, with the message, when the administrator's policy locks excludeHosts.
-    bool HostListLocked(std::wstring& message) const;
     // True when the policy in force changed; logs each damaged file once.
     bool ReloadPolicy();
     // Saves what changed between the records, leaving out what the policy sets.

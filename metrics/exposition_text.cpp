@@ -50,12 +50,17 @@ void ExpositionText::Counter(std::string_view name, std::string_view help, uint6
     Sample(name, "", static_cast<double>(value));
 }
 
-void ExpositionText::Counters(std::string_view name, std::string_view help, std::string_view label,
-                              std::initializer_list<LabelledValue> values) {
-    Family(name, help, "counter");
+void ExpositionText::Labelled(std::string_view name, std::string_view help, std::string_view type,
+                              std::string_view label, std::initializer_list<LabelledValue> values) {
+    Family(name, help, type);
     for (const auto& [labelValue, value] : values) {
         Sample(name, std::string(label) + "=\"" + std::string(labelValue) + "\"", value);
     }
+}
+
+void ExpositionText::Counters(std::string_view name, std::string_view help, std::string_view label,
+                              std::initializer_list<LabelledValue> values) {
+    Labelled(name, help, "counter", label, values);
 }
 
 void ExpositionText::Gauge(std::string_view name, std::string_view help, double value) {
@@ -65,10 +70,7 @@ void ExpositionText::Gauge(std::string_view name, std::string_view help, double 
 
 void ExpositionText::Gauges(std::string_view name, std::string_view help, std::string_view label,
                             std::initializer_list<LabelledValue> values) {
-    Family(name, help, "gauge");
-    for (const auto& [labelValue, value] : values) {
-        Sample(name, std::string(label) + "=\"" + std::string(labelValue) + "\"", value);
-    }
+    Labelled(name, help, "gauge", label, values);
 }
 
 void ExpositionText::Histogram(std::string_view name, std::string_view help, const HistogramSnapshot& snapshot) {

@@ -33,6 +33,9 @@ public:
 
 private:
     void Family(std::string_view name, std::string_view help, std::string_view type);
+    // One family with a sample per value of the label.
+    void Labelled(std::string_view name, std::string_view help, std::string_view type, std::string_view label,
+                  std::initializer_list<LabelledValue> values);
     void Sample(std::string_view name, std::string_view labels, double value);
 
     std::string text_;

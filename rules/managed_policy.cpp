@@ -115,13 +115,26 @@ std::vector<std::wstring> Lines(const std::wstring& text) {
 
 }  // namespace
 
-const std::string* ManagedPolicy::LockingFile(const std::string& key) const {
+namespace {
+
+// "Settings/httpPorts" and "httpPorts" name the same key.
+std::string KeyName(const std::string& key) {
     const std::size_t slash = key.find('/');
-    const std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
-    if (name == "enabled" && enabled) return &enabledFile;
-    if (const auto it = locked.find(name); it != locked.end()) return &it->second.file;
-    if (const auto it = extended.find(name); it != extended.end()) return &it->second.file;
-    return nullptr;
+    return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+}  // namespace
+
+const std::string* ManagedPolicy::LockedBy(const std::string& key) const {
+    const auto it = locked.find(KeyName(key));
+    return it == locked.end() ? nullptr : &it->second.file;
+}
+
+const std::string* ManagedPolicy::LockingFile(const std::string& key) const {
+    if (KeyName(key) == "enabled" && enabled) return &enabledFile;
+    if (const std::string* file = LockedBy(key)) return file;
+    const auto it = extended.find(KeyName(key));
+    return it == extended.end() ? nullptr : &it->second.file;
 }
 
 std::string PolicyValuesProblem(const PolicySections& values) {

@@ -50,6 +50,8 @@ struct ManagedPolicy {
     // The file that locks the key (locked or extended), or null. `key` may
     // carry its section ("Settings/httpPorts").
     const std::string* LockingFile(const std::string& key) const;
+    // The file that locks a stored key whole (not one that only extends it), or null.
+    const std::string* LockedBy(const std::string& key) const;
     bool operator==(const ManagedPolicy&) const = default;
 };
 

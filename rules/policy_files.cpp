@@ -65,12 +65,6 @@ std::vector<std::string> PolicyFilePaths(const std::string& folder) {
     return paths;
 }
 
-PolicyFile ReadPolicyFile(const std::string& path) {
-    const std::optional<std::string> text = ReadFileContents(path, false);
-    if (!text) return {path, std::nullopt, "cannot be read"};
-    return ParsePolicyText(path, *text);
-}
-
 ManagedPolicy LoadManagedPolicy(const std::string& folder, const std::string& lastGoodFolder) {
     std::vector<PolicyFile> files;
     std::vector<std::pair<std::string, std::string>> good;  // copy name, text

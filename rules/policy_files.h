@@ -16,9 +16,6 @@ std::string PolicyFolder();
 // The files in the order they apply: policy.conf first, then policy.d/*.conf.
 std::vector<std::string> PolicyFilePaths(const std::string& folder);
 
-// Reads one file: values, or the reason it is damaged.
-PolicyFile ReadPolicyFile(const std::string& path);
-
 // The policy in force, with `lastGoodFolder` (beside the settings file) kept
 // up to date: good files copied in, copies of files that are gone removed.
 // An empty `lastGoodFolder` keeps nothing (a reader that must not write).

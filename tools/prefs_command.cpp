@@ -53,7 +53,7 @@ int Show() {
                                                                           : Escape(std::get<std::wstring>(v.value));
         std::string mark;
         if (const std::string* file = policy.LockingFile(v.name)) {
-            mark = std::string(policy.locked.count(v.name) ? "  (locked by " : "  (extended by ") + *file + ")";
+            mark = std::string(policy.LockedBy(v.name) ? "  (locked by " : "  (extended by ") + *file + ")";
         }
         std::printf("%s/%s=%s%s\n", v.section.c_str(), v.name.c_str(), text.c_str(), mark.c_str());
     }
@@ -68,9 +68,9 @@ int Set(const std::string& key, const std::string& value) {
     const ManagedPolicy policy = PolicyInForce();
     const std::size_t slash = key.find('/');
     const std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
-    if (const auto locked = policy.locked.find(name); locked != policy.locked.end()) {
+    if (const std::string* file = policy.LockedBy(name)) {
         std::fprintf(stderr, "hbtctl: %s is set by your administrator in %s; nothing changed\n", name.c_str(),
-                     locked->second.file.c_str());
+                     file->c_str());
         return kExitRefused;
     }
     FileSettingsStore store(DefaultSettingsPath());

@@ -173,6 +173,11 @@ protected:
         QTest::mousePress(view_->viewport(), Qt::LeftButton, {}, view_->cursorRect(inside).center());
         QTest::mouseRelease(view_->viewport(), Qt::LeftButton, {}, view_->cursorRect(inside).center());
     }
+    // What a box shows.
+    void Note(const QMessageBox& box) {
+        seen_ = {box.windowTitle(), box.text(), box.icon(), box.standardButton(box.defaultButton()),
+                 box.parentWidget()};
+    }
     // The next message box: what it showed, then the button pressed.
     void AnswerBox(QMessageBox::StandardButton press) {
         modal_.Next([this, press](QWidget* modal) {
@@ -181,8 +186,7 @@ protected:
                 modal->close();
                 return;
             }
-            seen_ = {box->windowTitle(), box->text(), box->icon(), box->standardButton(box->defaultButton()),
-                     box->parentWidget()};
+            Note(*box);
             box->button(press)->click();
         });
     }
@@ -194,8 +198,7 @@ protected:
                 modal->close();
                 return;
             }
-            seen_ = {box->windowTitle(), box->text(), box->icon(), box->standardButton(box->defaultButton()),
-                     box->parentWidget()};
+            Note(*box);
             for (QAbstractButton* button : box->buttons()) seen_.buttons << button->text();
             seen_.defaultText = box->defaultButton() ? box->defaultButton()->text() : QString();
             for (QAbstractButton* button : box->buttons()) {
